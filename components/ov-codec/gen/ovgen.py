@@ -1,0 +1,604 @@
+#!/usr/bin/env python3
+"""Generates C++ record/enum types and codec descriptors from .ovdef files.
+
+Definitions format (one declaration per line, '#' starts a comment):
+
+  record <Name> [expect "<text>"]
+    field <key> <type> [as <ident>] [debug <name>] [omit] [default <c++ expr>]
+  end
+
+  enum <Name> [tag <key> content <key> | untagged] [mapsonly]
+    unit <Variant> [wire <name>] [alias <name>]...
+    newtype <Variant> <type> [wire <name>] [alias <name>]...
+    struct <Variant> <RecordName> [wire <name>] [alias <name>]...   # fields of a record
+    struct <Variant> [wire <name>] [alias <name>]...                # inline fields:
+      field ...
+    end
+  end
+
+Types: string bytes bool u8 u16 u32 u64 usize i32 i64 f32 f64 json
+       list<T> opt<T> pair<T,U> triple<T,U,V> map<T> (string keys) <Name>
+(no blanks inside a type). A field of type opt<T> is written as nil when
+absent, or left out with `omit`; `default` makes a field take that value when
+absent on read (and initialises the member). Enumerations whose variants are
+all unit become `enum class`; the others derive from ov::codec::BoxedEnum with
+make_<V>(...) factories and if_<V>() accessors. The first variant is the
+default value. `tag/content` selects adjacent tagging, `untagged` writes the
+content alone and reads the first variant that accepts it; `mapsonly` accepts
+struct variants only in map form (the params of a request method).
+Standard library only.
+"""
+import argparse
+import os
+import re
+import shlex
+import sys
+
+KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch char
+char8_t char16_t char32_t class compl concept const consteval constexpr constinit const_cast
+continue co_await co_return co_yield decltype default delete do double dynamic_cast else enum
+explicit export extern false float for friend goto if inline int long mutable namespace new
+noexcept not not_eq nullptr operator or or_eq private protected public register
+reinterpret_cast requires return short signed sizeof static static_assert static_cast struct
+switch template this thread_local throw true try typedef typeid typename union unsigned using
+virtual void volatile wchar_t while xor xor_eq""".split())
+
+PRIM = {
+    "string": ("std::string", "Str"),
+    "bytes": ("::ov::codec::Bytes", "Bytes"),
+    "bool": ("bool", "Bool"),
+    "u8": ("std::uint8_t", "U8"),
+    "u16": ("std::uint16_t", "U16"),
+    "u32": ("std::uint32_t", "U32"),
+    "u64": ("std::uint64_t", "U64"),
+    "usize": ("std::uint64_t", "Usize"),
+    "i32": ("std::int32_t", "I32"),
+    "i64": ("std::int64_t", "I64"),
+    "f32": ("float", "F32"),
+    "f64": ("double", "F64"),
+    "json": ("::ov::codec::Json", "Json"),
+}
+
+
+class DefError(Exception):
+    pass
+
+
+class Field:
+    def __init__(self, key, type_, ident, debug, omit, default, where):
+        self.key, self.type, self.ident, self.debug = key, type_, ident, debug
+        self.omit, self.default, self.where = omit, default, where
+
+
+class Record:
+    def __init__(self, name, expect=None, render_name=None):
+        self.name, self.fields = name, []
+        self.expect = expect
+        self.render_name = render_name or name
+
+
+class Variant:
+    def __init__(self, ident, shape, payload, wire, aliases):
+        self.ident, self.shape, self.payload = ident, shape, payload
+        self.wire, self.aliases = wire, aliases
+
+
+class Enum:
+    def __init__(self, name, tag, content, mapsonly, untagged=False):
+        self.name, self.tag, self.content, self.mapsonly = name, tag, content, mapsonly
+        self.untagged = untagged
+        self.variants = []
+
+    @property
+    def plain(self):
+        return all(v.shape == "unit" for v in self.variants)
+
+
+def parse_type(text, where):
+    text = text.strip()
+    m = re.fullmatch(r"(\w+)<(.*)>", text)
+    if m:
+        head, inner = m.group(1), m.group(2)
+        parts, depth, cur = [], 0, ""
+        for ch in inner:
+            if ch == "<":
+                depth += 1
+            elif ch == ">":
+                depth -= 1
+            if ch == "," and depth == 0:
+                parts.append(cur)
+                cur = ""
+            else:
+                cur += ch
+        parts.append(cur)
+        args = [parse_type(p, where) for p in parts]
+        want = {"list": 1, "opt": 1, "map": 1, "pair": 2, "triple": 3}.get(head)
+        if want is None or want != len(args):
+            raise DefError(f"{where}: bad type {text}")
+        return (head, *args)
+    if not re.fullmatch(r"\w+", text):
+        raise DefError(f"{where}: bad type {text}")
+    return (text,) if text in PRIM else ("named", text)
+
+
+def ident_of(key):
+    ident = re.sub(r"\W", "_", key)
+    if ident in KEYWORDS:
+        ident += "_"
+    return ident
+
+
+def parse_opts(tokens, where, allowed):
+    opts = {"alias": []}
+    i = 0
+    while i < len(tokens):
+        t = tokens[i]
+        if t not in allowed:
+            raise DefError(f"{where}: unknown option {t}")
+        if t in ("omit", "mapsonly", "untagged"):
+            opts[t] = True
+            i += 1
+        elif t == "default":
+            opts[t] = " ".join(tokens[i + 1:])
+            if not opts[t]:
+                raise DefError(f"{where}: default needs a value")
+            break
+        elif t == "alias":
+            opts["alias"].append(unq(tokens[i + 1]))
+            i += 2
+        else:
+            if i + 1 >= len(tokens):
+                raise DefError(f"{where}: {t} needs a value")
+            opts[t] = unq(tokens[i + 1])
+            i += 2
+    return opts
+
+
+def unq(s):
+    if len(s) >= 2 and s[0] == s[-1] and s[0] in "\"'":
+        return s[1:-1]
+    return s
+
+
+def parse_field(toks, where):
+    if len(toks) < 3:
+        raise DefError(f"{where}: field needs a key and a type")
+    key, type_ = toks[1], parse_type(toks[2], where)
+    o = parse_opts(toks[3:], where, {"as", "debug", "omit", "default"})
+    if o.get("omit") and type_[0] != "opt":
+        raise DefError(f"{where}: omit needs an opt<T> field")
+    return Field(key, type_, o.get("as", ident_of(key)), o.get("debug", key), bool(o.get("omit")),
+                 o.get("default"), where)
+
+
+def parse_files(paths):
+    records, enums, order = {}, {}, []
+    for path in paths:
+        with open(path, encoding="utf-8") as fh:
+            lines = fh.readlines()
+        stack = []  # open blocks: ("record", Record) / ("enum", Enum) / ("variant", Record)
+        for no, raw in enumerate(lines, 1):
+            where = f"{path}:{no}"
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            toks = shlex.split(line, posix=False)
+            kw = toks[0]
+            top = stack[-1] if stack else None
+            if kw == "end":
+                if not stack:
+                    raise DefError(f"{where}: end without block")
+                stack.pop()
+            elif kw == "record" and not stack:
+                o = parse_opts(toks[2:], where, {"expect"})
+                r = Record(toks[1], o.get("expect"))
+                if toks[1] in records or toks[1] in enums:
+                    raise DefError(f"{where}: {toks[1]} declared twice")
+                records[toks[1]] = r
+                order.append(("record", r))
+                stack.append(("record", r))
+            elif kw == "enum" and not stack:
+                o = parse_opts(toks[2:], where, {"tag", "content", "mapsonly", "untagged"})
+                if ("tag" in o) != ("content" in o):
+                    raise DefError(f"{where}: tag and content go together")
+                if o.get("untagged") and "tag" in o:
+                    raise DefError(f"{where}: an untagged enum has no tag")
+                e = Enum(toks[1], o.get("tag"), o.get("content"), bool(o.get("mapsonly")),
+                         bool(o.get("untagged")))
+                if toks[1] in records or toks[1] in enums:
+                    raise DefError(f"{where}: {toks[1]} declared twice")
+                enums[toks[1]] = e
+                order.append(("enum", e))
+                stack.append(("enum", e))
+            elif kw == "field" and top and top[0] in ("record", "variant"):
+                f = parse_field(toks, where)
+                if any(x.key == f.key for x in top[1].fields):
+                    raise DefError(f"{where}: field {f.key} declared twice")
+                top[1].fields.append(f)
+            elif kw in ("unit", "newtype", "struct") and top and top[0] == "enum":
+                e = top[1]
+                vid = toks[1]
+                rest = toks[2:]
+                payload = None
+                if kw == "newtype":
+                    payload = parse_type(rest[0], where)
+                    rest = rest[1:]
+                inline = None
+                if kw == "struct":
+                    if rest and rest[0] not in ("wire", "alias"):
+                        payload = ("named", rest[0])
+                        rest = rest[1:]
+                    else:
+                        inline = Record(e.name + vid, render_name=vid)
+                        payload = ("named", inline.name)
+                o = parse_opts(rest, where, {"wire", "alias"})
+                v = Variant(vid, kw, payload, o.get("wire", vid), o["alias"])
+                if any(x.ident == vid for x in e.variants):
+                    raise DefError(f"{where}: variant {vid} declared twice")
+                e.variants.append(v)
+                if inline:
+                    records[inline.name] = inline
+                    order.append(("record", inline))
+                    stack.append(("variant", inline))
+            else:
+                raise DefError(f"{where}: unexpected '{kw}'")
+        if stack:
+            raise DefError(f"{path}: block not closed at end of file")
+    # resolve names
+    def check(t, where):
+        if t[0] == "named":
+            if t[1] not in records and t[1] not in enums:
+                raise DefError(f"{where}: unknown type {t[1]}")
+        elif t[0] not in PRIM:
+            for a in t[1:]:
+                check(a, where)
+    for r in records.values():
+        for f in r.fields:
+            check(f.type, f.where)
+    for e in enums.values():
+        if not e.variants:
+            raise DefError(f"enum {e.name} has no variants")
+        for v in e.variants:
+            if v.payload:
+                check(v.payload, e.name)
+            if v.shape == "struct" and v.payload[1] not in records:
+                raise DefError(f"enum {e.name}: struct variant {v.ident} needs a record")
+    return records, enums, order
+
+
+class Gen:
+    def __init__(self, records, enums, order, ns):
+        self.records, self.enums, self.order, self.ns = records, enums, order, ns
+        self.tdescs = {}  # type key -> (symbol, init)
+        self.tdorder = []
+
+    def cpp(self, t):
+        h = t[0]
+        if h in PRIM:
+            return PRIM[h][0]
+        if h == "named":
+            return t[1]
+        if h == "list":
+            return f"std::vector<{self.cpp(t[1])}>"
+        if h == "opt":
+            return f"std::optional<{self.cpp(t[1])}>"
+        if h == "map":
+            return f"std::map<std::string, {self.cpp(t[1])}>"
+        if h == "pair":
+            return f"std::pair<{self.cpp(t[1])}, {self.cpp(t[2])}>"
+        if h == "triple":
+            return f"std::tuple<{self.cpp(t[1])}, {self.cpp(t[2])}, {self.cpp(t[3])}>"
+        raise AssertionError(t)
+
+    def key(self, t):
+        if t[0] in PRIM:
+            return t[0]
+        if t[0] == "named":
+            return t[1]
+        return t[0] + "<" + ",".join(self.key(a) for a in t[1:]) + ">"
+
+    def td(self, t):
+        """Symbol of the TypeDesc for t, creating it on first use."""
+        k = self.key(t)
+        if k in self.tdescs:
+            return self.tdescs[k][0]
+        h = t[0]
+        if h in PRIM:
+            sym = "T_" + h
+            init = f"{{.kind = d::Kind::{PRIM[h][1]}}}"
+        elif h == "named":
+            sym = "T_" + t[1]
+            life = (f".create = []() -> void* {{ return new {t[1]}(); }}, "
+                    f".destroy = [](void* p) {{ delete static_cast<{t[1]}*>(p); }}")
+            if t[1] in self.records:
+                init = f"{{.kind = d::Kind::Record, .record = &R_{t[1]}, {life}}}"
+            else:
+                init = f"{{.kind = d::Kind::Enum, .enm = &E_{t[1]}, {life}}}"
+        else:
+            sym = f"T_{len(self.tdescs)}_{h}"
+            self.tdescs[k] = (sym, None)  # reserve before recursing
+            inner = [self.td(a) for a in t[1:]]
+            ins = ", ".join("&" + s for s in inner) + ", nullptr" * (3 - len(inner))
+            c = self.cpp(t)
+            if h == "list":
+                extra = f".list = &d::kListOps<{self.cpp(t[1])}>"
+            elif h == "opt":
+                extra = f".opt = &d::kOptOps<{self.cpp(t[1])}>"
+            elif h == "map":
+                extra = f".map = &d::kMapOps<{self.cpp(t[1])}>"
+            else:
+                extra = f".tuple = &d::kTupleOps<{c}>"
+            kind = {"list": "List", "opt": "Opt", "map": "Map", "pair": "Tuple", "triple": "Tuple"}[h]
+            arity = f", .arity = {len(inner)}" if h in ("pair", "triple") else ""
+            init = f"{{.kind = d::Kind::{kind}, .inner = {{{ins}}}{arity}, {extra}}}"
+        self.tdescs[k] = (sym, init)
+        self.tdorder.append(k)
+        return sym
+
+    def deps(self, r):
+        """Named types a record needs complete (held by value)."""
+        out = set()
+
+        def walk(t, by_value):
+            if t[0] == "named":
+                if by_value:
+                    out.add(t[1])
+            elif t[0] not in PRIM:
+                # std::vector tolerates incomplete element types; the rest do not.
+                for a in t[1:]:
+                    walk(a, by_value and t[0] != "list")
+        for f in r.fields:
+            walk(f.type, True)
+        return out
+
+    def record_order(self):
+        done, out, visiting = set(), [], set()
+        recs = [r for kind, r in self.order if kind == "record"]
+
+        def visit(r):
+            if r.name in done:
+                return
+            if r.name in visiting:
+                raise DefError(f"record {r.name} holds itself by value")
+            visiting.add(r.name)
+            for dname in sorted(self.deps(r)):
+                if dname in self.records:
+                    visit(self.records[dname])
+            visiting.discard(r.name)
+            done.add(r.name)
+            out.append(r)
+        for r in recs:
+            visit(r)
+        return out
+
+    @staticmethod
+    def qs(s):
+        return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+    @staticmethod
+    def with_n(base, n):
+        return f"{base} with {n} element" + ("" if n == 1 else "s")
+
+    @staticmethod
+    def expected_list(names):
+        q = [f"`{n}`" for n in names]
+        if len(q) == 1:
+            return q[0]
+        if len(q) == 2:
+            return f"{q[0]} or {q[1]}"
+        return "one of " + ", ".join(q)
+
+    def header(self, guard_name):
+        L = ["// Generated by ovgen.py from record definitions; do not edit.", "#pragma once", "",
+             "#include <cstdint>", "#include <map>", "#include <optional>", "#include <string>",
+             "#include <tuple>", "#include <utility>", "#include <vector>", "",
+             '#include "ov/codec/engine.hpp"', "", f"namespace {self.ns} {{", ""]
+        for kind, x in self.order:
+            if kind == "record":
+                L.append(f"struct {x.name};")
+            elif not x.plain:
+                L.append(f"class {x.name};")
+        L.append("")
+        for kind, e in self.order:
+            if kind == "enum" and e.plain:
+                vs = ", ".join(v.ident for v in e.variants)
+                L.append(f"enum class {e.name} : std::uint32_t {{ {vs} }};")
+        L.append("")
+        for kind, e in self.order:
+            if kind != "enum" or e.plain:
+                continue
+            L.append(f"class {e.name} : public ::ov::codec::BoxedEnum {{")
+            L.append(" public:")
+            ks = ", ".join(f"k{v.ident} = {i}" for i, v in enumerate(e.variants))
+            L.append(f"  enum : std::uint32_t {{ {ks} }};")
+            L.append(f"  {e.name}();")
+            for i, v in enumerate(e.variants):
+                if v.shape == "unit":
+                    L.append(f"  static {e.name} make_{v.ident}();")
+                else:
+                    c = self.cpp(v.payload)
+                    L.append(f"  static {e.name} make_{v.ident}({c} v);")
+                    L.append(f"  const {c}* if_{v.ident}() const {{ return index_ == {i} ? static_cast<const {c}*>(payload()) : nullptr; }}")
+                    L.append(f"  {c}* if_{v.ident}() {{ return index_ == {i} ? static_cast<{c}*>(payload()) : nullptr; }}")
+            L.append(f"  bool operator==(const {e.name}& o) const;")
+            L.append("};")
+            L.append("")
+        for r in self.record_order():
+            L.append(f"struct {r.name} {{")
+            for f in r.fields:
+                init = f"{{{f.default}}}" if f.default is not None else "{}"
+                L.append(f"  {self.cpp(f.type)} {f.ident}{init};")
+            L.append(f"  bool operator==(const {r.name}& o) const;")
+            L.append("};")
+            L.append("")
+        L.append("// Every declared record and enumeration, in declaration order.")
+        L.append("extern const ::ov::codec::TypeDesc* const kAllTypes[];")
+        L.append("extern const std::size_t kAllTypesCount;")
+        L.append("")
+        L.append(f"}}  // namespace {self.ns}")
+        L.append("")
+        L.append("namespace ov::codec {")
+        for kind, x in self.order:
+            L.append(f"template <> const TypeDesc& type_of<{self.ns}::{x.name}>();")
+        L.append("}  // namespace ov::codec")
+        return "\n".join(L) + "\n"
+
+    def source(self, include):
+        B = []  # body after forward declarations
+        for kind, x in self.order:
+            self.td(("named", x.name))
+        # Records
+        for kind, x in self.order:
+            if kind != "record":
+                continue
+            r = x
+            n = len(r.fields)
+            if n:
+                B.append(f"const d::FieldDesc F_{r.name}[] = {{")
+                for f in r.fields:
+                    c = self.cpp(f.type)
+                    pres = "Default" if f.default is not None else (
+                        ("OptOmit" if f.omit else "OptNil") if f.type[0] == "opt" else "Required")
+                    setd = (f"[](void* p) {{ *static_cast<{c}*>(p) = {c}{{{f.default}}}; }}"
+                            if f.default is not None else "nullptr")
+                    B.append(f"    {{{self.qs(f.key)}, {self.qs(f.debug)}, &{self.td(f.type)}, "
+                             f"d::Presence::{pres}, [](void* r) -> void* {{ return &static_cast<{r.name}*>(r)->{f.ident}; }}, {setd}}},")
+                B.append("};")
+            expect = r.expect or f"struct {r.name}"
+            B.append(f"const d::RecordDesc R_{r.name}{{{self.qs(r.render_name)}, {self.qs(expect)}, "
+                     f"{self.qs(self.with_n(expect, n))}, {'F_' + r.name if n else 'nullptr'}, {n}}};")
+            B.append("")
+        # Enums
+        for kind, x in self.order:
+            if kind != "enum":
+                continue
+            e = x
+            for i, v in enumerate(e.variants):
+                if v.aliases:
+                    B.append(f"const std::string_view A_{e.name}_{i}[] = {{{', '.join(self.qs(a) for a in v.aliases)}}};")
+            B.append(f"const d::VariantDesc V_{e.name}[] = {{")
+            names = []
+            for i, v in enumerate(e.variants):
+                names.append(v.wire)
+                names.extend(v.aliases)
+                shape = {"unit": "Unit", "newtype": "Newtype", "struct": "Struct"}[v.shape]
+                payload = "&" + self.td(v.payload) if v.payload else "nullptr"
+                exp = f"struct variant {e.name}::{v.ident}"
+                nf = len(self.records[v.payload[1]].fields) if v.shape == "struct" else 0
+                al = f"A_{e.name}_{i}, {len(v.aliases)}" if v.aliases else "nullptr, 0"
+                B.append(f"    {{{self.qs(v.wire)}, {self.qs(v.ident)}, d::Shape::{shape}, {payload}, "
+                         f"{self.qs(exp)}, {self.qs(self.with_n(exp, nf))}, {al}}},")
+            B.append("};")
+            if e.plain:
+                idx = f"[](const void* p) {{ return std::uint32_t(*static_cast<const {e.name}*>(p)); }}"
+                emp = f"[](void* p, std::uint32_t i) -> void* {{ *static_cast<{e.name}*>(p) = {e.name}(i); return nullptr; }}"
+                pay = "[](const void*) -> const void* { return nullptr; }"
+            else:
+                idx = f"[](const void* p) {{ return static_cast<const {e.name}*>(p)->index(); }}"
+                emp = f"&emplace_{e.name}"
+                pay = f"[](const void* p) {{ return static_cast<const {e.name}*>(p)->payload(); }}"
+                B.insert(0, f"void* emplace_{e.name}(void* p, std::uint32_t i);")
+            tagging = "Adjacent" if e.tag else ("Untagged" if e.untagged else "External")
+            B.append(f"const d::EnumDesc E_{e.name}{{{self.qs(e.name)}, V_{e.name}, {len(e.variants)}, "
+                     f"d::Tagging::{tagging}, {self.qs(e.tag or '')}, {self.qs(e.content or '')}, "
+                     f"{'true' if e.mapsonly else 'false'}, {idx}, {emp}, {pay}, "
+                     f"{self.qs(self.expected_list(names))}}};")
+            B.append("")
+        L = ["// Generated by ovgen.py from record definitions; do not edit.",
+             f'#include "{include}"', "", f"namespace {self.ns} {{", "namespace {",
+             "namespace d = ::ov::codec;", ""]
+        for k in self.tdorder:
+            L.append(f"extern const d::TypeDesc {self.tdescs[k][0]};")
+        for kind, x in self.order:
+            if kind == "record":
+                L.append(f"extern const d::RecordDesc R_{x.name};")
+            else:
+                L.append(f"extern const d::EnumDesc E_{x.name};")
+        L.append("")
+        for k in self.tdorder:
+            sym, init = self.tdescs[k]
+            L.append(f"const d::TypeDesc {sym}{init};")
+        L.append("")
+        L.extend(B)
+        L.append("}  // namespace")
+        L.append("")
+        # Boxed enum members and emplace switches.
+        for kind, e in self.order:
+            if kind != "enum" or e.plain:
+                continue
+            L.append("namespace {")
+            L.append(f"void* emplace_{e.name}(void* p, std::uint32_t i) {{")
+            L.append(f"  auto* e = static_cast<{e.name}*>(p);")
+            L.append("  switch (i) {")
+            for i, v in enumerate(e.variants):
+                if v.shape == "unit":
+                    L.append(f"    case {i}: e->reset({i}, d::Box()); return nullptr;")
+                else:
+                    c = self.cpp(v.payload)
+                    L.append(f"    case {i}: {{ auto* q = new {c}(); e->reset({i}, d::Box::adopt(q)); return q; }}")
+            L.append("  }")
+            L.append("  return nullptr;")
+            L.append("}")
+            L.append("}  // namespace")
+            L.append(f"{e.name}::{e.name}() {{ emplace_{e.name}(this, 0); }}")
+            for i, v in enumerate(e.variants):
+                if v.shape == "unit":
+                    L.append(f"{e.name} {e.name}::make_{v.ident}() {{ {e.name} x; x.reset({i}, d::Box()); return x; }}")
+                else:
+                    c = self.cpp(v.payload)
+                    L.append(f"{e.name} {e.name}::make_{v.ident}({c} v) {{ {e.name} x; "
+                             f"x.reset({i}, d::Box::adopt(new {c}(std::move(v)))); return x; }}")
+            L.append(f"bool {e.name}::operator==(const {e.name}& o) const {{ return d::equal(T_{e.name}, this, &o); }}")
+            L.append("")
+        for kind, x in self.order:
+            if kind == "record":
+                L.append(f"bool {x.name}::operator==(const {x.name}& o) const {{ return d::equal(T_{x.name}, this, &o); }}")
+        L.append("")
+        L.append("const ::ov::codec::TypeDesc* const kAllTypes[] = {")
+        for kind, x in self.order:
+            L.append(f"    &T_{x.name},")
+        L.append("};")
+        L.append(f"const std::size_t kAllTypesCount = {len(self.order)};")
+        L.append("")
+        L.append(f"}}  // namespace {self.ns}")
+        L.append("")
+        L.append("namespace ov::codec {")
+        for kind, x in self.order:
+            L.append(f"template <> const TypeDesc& type_of<{self.ns}::{x.name}>() {{ return {self.ns}::T_{x.name}; }}")
+        L.append("}  // namespace ov::codec")
+        return "\n".join(L) + "\n"
+
+
+def write_if_changed(path, text):
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as fh:
+            if fh.read() == text:
+                return
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "w", encoding="utf-8") as fh:
+        fh.write(text)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--namespace", required=True)
+    ap.add_argument("--header", required=True, help="output header path")
+    ap.add_argument("--source", required=True, help="output source path")
+    ap.add_argument("--include", required=True, help="#include name of the header")
+    ap.add_argument("defs", nargs="+")
+    a = ap.parse_args()
+    try:
+        records, enums, order = parse_files(a.defs)
+        g = Gen(records, enums, order, a.namespace)
+        src = g.source(a.include)
+        hdr = g.header(a.include)
+    except DefError as e:
+        print(f"ovgen: {e}", file=sys.stderr)
+        return 1
+    write_if_changed(a.header, hdr)
+    write_if_changed(a.source, src)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,280 @@
+#include "ov/codec/json.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "ov/util/float_text.hpp"
+
+namespace ov::codec {
+
+Json Json::number(double f) {
+  if (!std::isfinite(f)) return Json();
+  Json j;
+  j.t_ = Type::Float;
+  j.f_ = f;
+  return j;
+}
+
+bool Json::operator==(const Json& o) const {
+  if (t_ != o.t_) return false;
+  switch (t_) {
+    case Type::Null: return true;
+    case Type::Bool: return b_ == o.b_;
+    case Type::UInt: return u_ == o.u_;
+    case Type::Int: return i_ == o.i_;
+    case Type::Float: {
+      std::uint64_t x, y;
+      std::memcpy(&x, &f_, 8);
+      std::memcpy(&y, &o.f_, 8);
+      return x == y;
+    }
+    case Type::String: return s_ == o.s_;
+    case Type::Array: return a_ == o.a_;
+    case Type::Object: return o_ == o.o_;
+  }
+  return false;
+}
+
+std::string json_float_text(double v, bool plus_exponent) {
+  if (!std::isfinite(v)) return "null";
+  auto d = ov::util::shortest_digits(v);
+  std::string out = d.negative ? "-" : "";
+  const std::string& D = d.digits;
+  int n = int(D.size());
+  int K = d.exponent;  // value = 0.D x 10^K, so the first digit has exponent K-1
+  if (D == "0") return out + "0.0";
+  if (K - 1 >= -5 && K - 1 <= 15) {
+    if (K >= n) {
+      out += D;
+      out.append(std::size_t(K - n), '0');
+      out += ".0";
+    } else if (K > 0) {
+      out += D.substr(0, std::size_t(K));
+      out += '.';
+      out += D.substr(std::size_t(K));
+    } else {
+      out += "0.";
+      out.append(std::size_t(-K), '0');
+      out += D;
+    }
+    return out;
+  }
+  out += D[0];
+  if (n > 1) {
+    out += '.';
+    out += D.substr(1);
+  }
+  out += 'e';
+  int e = K - 1;
+  if (e < 0) out += '-';
+  else if (plus_exponent) out += '+';
+  out += std::to_string(e < 0 ? -e : e);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+static void text_of(std::string& out, const Json& j, bool plus) {
+  switch (j.type()) {
+    case Json::Type::Null: out += "null"; break;
+    case Json::Type::Bool: out += j.as_bool() ? "true" : "false"; break;
+    case Json::Type::UInt: out += std::to_string(j.as_uint()); break;
+    case Json::Type::Int: out += std::to_string(j.as_int()); break;
+    case Json::Type::Float: out += json_float_text(j.as_float(), plus); break;
+    case Json::Type::String: append_json_string(out, j.as_string()); break;
+    case Json::Type::Array: {
+      out += '[';
+      bool first = true;
+      for (auto& e : j.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        text_of(out, e, plus);
+      }
+      out += ']';
+      break;
+    }
+    case Json::Type::Object: {
+      out += '{';
+      bool first = true;
+      for (auto& [k, e] : j.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, k);
+        out += ':';
+        text_of(out, e, plus);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::string to_json_text(const Json& j, bool plus_exponent) {
+  std::string out;
+  text_of(out, j, plus_exponent);
+  return out;
+}
+
+void write_json(Writer& w, const Json& j) {
+  switch (j.type()) {
+    case Json::Type::Null: w.write_nil(); break;
+    case Json::Type::Bool: w.write_bool(j.as_bool()); break;
+    case Json::Type::UInt: w.write_uint(j.as_uint()); break;
+    case Json::Type::Int: w.write_int(j.as_int()); break;
+    case Json::Type::Float: w.write_f64(j.as_float()); break;
+    case Json::Type::String: w.write_str(j.as_string()); break;
+    case Json::Type::Array:
+      w.write_array_header(j.as_array().size());
+      for (auto& e : j.as_array()) write_json(w, e);
+      break;
+    case Json::Type::Object:
+      w.write_map_header(j.as_object().size());
+      for (auto& [k, e] : j.as_object()) {
+        w.write_str(k);
+        write_json(w, e);
+      }
+      break;
+  }
+}
+
+namespace {
+
+// At most this many elements are reserved from a declared count.
+constexpr std::size_t kMaxReserve = (1u << 20) / sizeof(Json);
+
+ov::Error type_error(const std::string& found, std::string_view expected) {
+  return ov::Error("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+}  // namespace
+
+ov::Result<Json> read_json(Reader& r) {
+  OV_ASSIGN_OR_RETURN(Head h, r.read_head());
+  switch (h.family) {
+    case Family::Nil: return Json();
+    case Family::Bool: return Json::boolean(h.b);
+    case Family::UInt: return Json::uint(h.u);
+    case Family::Int: return Json::integer(h.i);
+    case Family::F32: return Json::number(double(h.f32));
+    case Family::F64: return Json::number(h.f64);
+    case Family::Str: {
+      OV_ASSIGN_OR_RETURN(ByteView b, r.read_body(h.len));
+      if (auto e = utf8_error(b)) return ov::Error("string found to be invalid utf8: " + *e);
+      return Json::string(std::string(as_text(b)));
+    }
+    case Family::Bin: {
+      OV_TRY(r.read_body(h.len));
+      return type_error("byte array", "any valid JSON value");
+    }
+    case Family::Ext: {
+      OV_TRY(r.enter());
+      r.leave();
+      return type_error("newtype struct", "any valid JSON value");
+    }
+    case Family::Array: {
+      OV_TRY(r.enter());
+      Json::Array a;
+      a.reserve(std::min<std::size_t>(h.len, kMaxReserve));
+      for (std::uint32_t k = 0; k < h.len; ++k) {
+        OV_ASSIGN_OR_RETURN(Json e, read_json(r));
+        a.push_back(std::move(e));
+      }
+      r.leave();
+      return Json::array(std::move(a));
+    }
+    case Family::Map: {
+      OV_TRY(r.enter());
+      Json::Object o;
+      for (std::uint32_t k = 0; k < h.len; ++k) {
+        OV_ASSIGN_OR_RETURN(Head kh, r.read_head());
+        if (kh.family != Family::Str) {
+          ByteView body;
+          if (kh.family == Family::Bin) { OV_ASSIGN_OR_RETURN(body, r.read_body(kh.len)); }
+          return type_error(describe_head(kh, body), "a string key");
+        }
+        OV_ASSIGN_OR_RETURN(ByteView kb, r.read_body(kh.len));
+        if (auto e = utf8_error(kb)) return ov::Error("string found to be invalid utf8: " + *e);
+        OV_ASSIGN_OR_RETURN(Json e, read_json(r));
+        std::string key(as_text(kb));
+        // Keys usually arrive sorted (our own writer sorts them): append at
+        // the end; a repeated key keeps the last value.
+        if (o.empty() || o.rbegin()->first < key) o.emplace_hint(o.end(), std::move(key), std::move(e));
+        else o[std::move(key)] = std::move(e);
+      }
+      r.leave();
+      return Json::object(std::move(o));
+    }
+    default: return ov::Error(std::string(msg::kReserved));
+  }
+}
+
+static Json from_nlohmann(const nlohmann::json& n) {
+  switch (n.type()) {
+    case nlohmann::json::value_t::null: return Json();
+    case nlohmann::json::value_t::boolean: return Json::boolean(n.get<bool>());
+    case nlohmann::json::value_t::number_unsigned: return Json::uint(n.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_integer: return Json::integer(n.get<std::int64_t>());
+    case nlohmann::json::value_t::number_float: return Json::number(n.get<double>());
+    case nlohmann::json::value_t::string: return Json::string(n.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      Json::Array a;
+      for (auto& e : n) a.push_back(from_nlohmann(e));
+      return Json::array(std::move(a));
+    }
+    case nlohmann::json::value_t::object: {
+      Json::Object o;
+      for (auto it = n.begin(); it != n.end(); ++it) o[it.key()] = from_nlohmann(it.value());
+      return Json::object(std::move(o));
+    }
+    default: return Json();
+  }
+}
+
+ov::Result<Json> parse_json_text(std::string_view text) {
+  // Nesting bound: the parser recurses per level.
+  int depth = 0, maxdepth = 0;
+  bool in_str = false, esc = false;
+  for (char c : text) {
+    if (in_str) {
+      if (esc) esc = false;
+      else if (c == '\\') esc = true;
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (c == '"') in_str = true;
+    else if (c == '[' || c == '{') maxdepth = std::max(maxdepth, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  if (maxdepth > 512) return ov::Error("JSON nesting too deep");
+  auto n = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (n.is_discarded()) return ov::Error("invalid JSON text");
+  return from_nlohmann(n);
+}
+
+}  // namespace ov::codec
