@@ -1,0 +1,47 @@
+// File layer of the write-ahead log: one file per graph, a plain sequence of
+// records, each a 4-byte little-endian payload length then the payload.
+// Owned and used by the log writer thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "ov/util/result.hpp"
+
+namespace ov::stream {
+
+class WalFile {
+ public:
+  WalFile(WalFile&& o) noexcept;
+  WalFile& operator=(WalFile&& o) noexcept;
+  WalFile(const WalFile&) = delete;
+  WalFile& operator=(const WalFile&) = delete;
+  ~WalFile();
+
+  // Bytes of the file known to hold complete records.
+  std::uint64_t length() const { return length_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  WalFile(int fd, std::uint64_t length, std::filesystem::path path);
+  friend ov::Result<WalFile> open_wal_file(const std::filesystem::path& path);
+  friend ov::Status append_wal_record(WalFile& f, std::string_view payload);
+  friend ov::Status discard_wal_prefix(WalFile& f, std::uint64_t offset);
+  int fd_ = -1;
+  std::uint64_t length_ = 0;
+  std::filesystem::path path_;
+  bool torn_tail_ = false;  // a failed append may have left part of a record after length_
+};
+
+// Opens (creating when missing, never truncating) and positions at the end.
+ov::Result<WalFile> open_wal_file(const std::filesystem::path& path);
+// Appends one record; no flush to disk. A payload of 2^32 bytes or more is
+// refused. A part-record left by a failed append is cut before the next one.
+ov::Status append_wal_record(WalFile& f, std::string_view payload);
+// Drops the bytes before offset (all of them when offset >= length) and forces
+// the result to disk. The kept bytes are written to a new file that replaces
+// the old one, so a failure leaves the old file intact.
+ov::Status discard_wal_prefix(WalFile& f, std::uint64_t offset);
+
+}  // namespace ov::stream
