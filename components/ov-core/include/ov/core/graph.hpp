@@ -1,0 +1,337 @@
+// DoxalGraph: the in-memory record of one named graph — topology with
+// stable indexes, shared immutable property buffers in sharded concurrent
+// maps, the text mutation ledger, the embedding store, the change counter,
+// listeners, read caches, index hooks and the read-through source.
+//
+// Lock order inside one graph: topology lock; one read-cache lock; one
+// shard lock of a property map at a time; the ledger mutex; the semantic
+// store lock. The read-through slot, the result-cache mutex and the
+// notifier mutex are taken with no other lock of the graph held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ov/core/hash.hpp"
+#include "ov/core/result_cache.hpp"
+#include "ov/core/rw_lock.hpp"
+#include "ov/core/semantic_store.hpp"
+#include "ov/core/sharded_map.hpp"
+#include "ov/core/topology.hpp"
+#include "ov/core/value_codec.hpp"
+#include "ov/types/property_filter.hpp"
+#include "ov/util/result.hpp"
+
+namespace ov::core {
+
+class DoxalGraph;
+
+// Point reads of node properties are the hottest shared path, so their
+// shards use reader-slot locks: readers on different cores do not write to
+// one shared lock word.
+using NodeShardLock = BasicReadMostlyLock<16>;
+inline constexpr std::size_t kNodeMapShards = 32;
+using NodePropertyMap = ShardedMap<std::string, PropBuf, SeededStringHash, StringEq, NodeShardLock>;
+using EdgePropList = std::vector<PropBuf>;
+using EdgePropertyMap = ShardedMap<EdgeKey, EdgePropList, SeededEdgeHash, EdgeKeyEq>;
+
+// ------------------------------------------------------------------ ledger
+
+inline constexpr std::size_t kLedgerMaxLines = 100000;
+inline constexpr std::size_t kLedgerDropLines = 50000;
+
+struct MutationLedger {
+  std::deque<std::string> lines;
+};
+
+// Appends; when 100,000 or more lines were there before, then drops the
+// oldest 50,000.
+void ledger_append(MutationLedger& ledger, std::string line);
+
+// Ids are written into '|'-separated ledger lines unescaped, so the write
+// primitives refuse ids holding '|' or a line break.
+bool is_ledger_safe_id(std::string_view id);
+std::string unsafe_id_message(std::string_view id);
+
+// ------------------------------------------------------------ write bundle
+
+// The parts of a graph that a locked write primitive changes. Lives only
+// while its builder holds the topology write lock.
+struct GraphWriteCtx {
+  GraphTopology& topology;
+  NodePropertyMap& node_properties;
+  EdgePropertyMap& edge_properties;
+  std::mutex& ledger_mutex;
+  MutationLedger& ledger;
+};
+
+ov::Status add_node_locked(GraphWriteCtx& ctx, std::string id, PropBuf buf);
+ov::Status add_edge_locked(GraphWriteCtx& ctx, std::string source, std::string target, PropBuf buf);
+// True when the node was there and is removed.
+bool remove_node_locked(GraphWriteCtx& ctx, std::string_view id);
+// True when both ids were nodes (a line was written, even with no edge).
+bool remove_edge_locked(GraphWriteCtx& ctx, std::string_view source, std::string_view target);
+bool cas_node_fields_locked(GraphWriteCtx& ctx, std::string_view id, const Object& conditions,
+                            const Object& updates);
+
+std::optional<Object> node_properties_map(const NodePropertyMap& m, std::string_view id);
+std::optional<Object> node_properties_with_id(const NodePropertyMap& m, std::string_view id);
+bool remove_node_if_matches(GraphWriteCtx& ctx, std::string_view id, const ov::types::PropertyFilter& filter);
+bool forget_or_remove_node_locked(GraphWriteCtx& ctx, std::string_view id, bool hard);
+bool has_edge_with_relationship_in(const EdgePropertyMap& m, std::string_view source,
+                                   std::string_view target, std::string_view relationship);
+
+// The relationship type of an edge map: "relationship" when present, else "type".
+const Value* relationship_of(const Object& m);
+
+// Ends the validity of every matching parallel entry; returns how many.
+std::uint64_t invalidate_edge_locked(GraphWriteCtx& ctx, std::string_view source, std::string_view target,
+                                     std::string_view relationship, std::uint64_t invalid_at,
+                                     std::uint64_t tx_now);
+
+// Importance steps, under the topology write lock.
+bool apply_importance_decay(GraphWriteCtx& ctx, std::string_view id, std::uint64_t now_ms,
+                            std::uint64_t half_life_ms);
+bool reinforce_node_locked(GraphWriteCtx& ctx, std::string_view id, std::uint64_t now_ms, double weight);
+std::vector<std::string> evict_below_locked(GraphWriteCtx& ctx, const std::vector<std::string>& ids,
+                                            double threshold, bool hard_delete);
+
+// Rewrites one node's buffer from its decoded map without the topology
+// write lock: the new buffer replaces the old one only while the old one is
+// still in place (compare-and-swap of the shared pointer); otherwise the
+// change is redone on the newer buffer, so concurrent rewrites never drop
+// each other's changes. `change` returns false to leave the node as it is.
+enum class RewriteResult : std::uint8_t { Written, NoEntry, NotMap, Unchanged, EncodeFailed };
+RewriteResult rewrite_node_properties(NodePropertyMap& props, const std::string& id,
+                                      const std::function<bool(Object&)>& change);
+
+// Confidence decay of one decoded map: (decayed, resulting confidence).
+std::pair<bool, double> apply_confidence_decay(Object& m, std::uint64_t now, double default_half_life);
+
+// ------------------------------------------------------ change tracking
+
+class GraphChangeListener {
+ public:
+  virtual ~GraphChangeListener() = default;
+  virtual void on_graph_changed(std::uint64_t counter) = 0;
+};
+
+class ChangeNotifier {
+ public:
+  void notify(std::uint64_t value);
+  void register_listener(const std::shared_ptr<GraphChangeListener>& l);
+  bool enabled() const { return enabled_.load(); }
+  std::size_t listener_count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::weak_ptr<GraphChangeListener>> listeners_;
+  std::atomic<bool> enabled_{false};
+};
+
+class ReadThroughSource {
+ public:
+  virtual ~ReadThroughSource() = default;
+  virtual std::optional<Bytes> read_node_properties(std::string_view id) = 0;
+};
+
+// ------------------------------------------------------------ index hooks
+
+// The record of one committed batch.
+struct ChangeSet {
+  std::vector<std::string> nodes_upserted;
+  std::vector<EdgeKey> edges_added;
+  std::vector<std::string> nodes_removed;
+  std::vector<EdgeKey> edges_removed;
+  std::vector<std::string> nodes_updated;
+  bool empty() const {
+    return nodes_upserted.empty() && edges_added.empty() && nodes_removed.empty() &&
+           edges_removed.empty() && nodes_updated.empty();
+  }
+};
+
+struct IndexQuery {
+  enum class Kind : std::uint8_t { Label, Property };
+  Kind kind = Kind::Label;
+  std::string name;        // the label, or the property name
+  std::string value_text;  // property queries only
+};
+
+struct BatchOutcome {
+  enum class Kind : std::uint8_t { Applied, NotIncremental, Failed };
+  Kind kind = Kind::NotIncremental;
+  std::string message;
+};
+
+class SecondaryIndexHook {
+ public:
+  virtual ~SecondaryIndexHook() = default;
+  virtual bool wants_change_sets() const { return false; }
+  virtual BatchOutcome apply_batch(DoxalGraph& g, const ChangeSet& cs) { return {}; }
+  virtual ov::Status rebuild(DoxalGraph& g) { return {}; }
+  virtual bool can_answer(const IndexQuery& q) const { return false; }
+  virtual std::optional<std::vector<std::string>> lookup(DoxalGraph& g, const IndexQuery& q) {
+    return std::nullopt;
+  }
+};
+
+struct IndexHookSet {
+  std::vector<std::unique_ptr<SecondaryIndexHook>> builtin_hooks;
+  mutable std::shared_mutex registered_lock;
+  std::vector<std::unique_ptr<SecondaryIndexHook>> registered_hooks;
+  std::atomic<bool> wants_change_sets{false};
+};
+
+// id lists sorted by id bytes, no duplicates
+struct LabelIndex {
+  std::unordered_map<std::string, std::vector<std::string>> by_label;
+};
+struct PropertyIndex {
+  std::vector<std::string> names;  // in the order they were added
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>> by_name;
+};
+
+// Value text of a decoded property for the property index; nullopt for
+// null, arrays and maps.
+std::optional<std::string> index_value_text(const Value& v);
+// ORVANE_INCREMENTAL_INDEX, read once per process.
+bool incremental_index_enabled();
+bool parse_incremental_index(const char* text);  // nullptr = unset
+std::uint64_t max_indexed_properties_from_env();
+std::vector<std::string> indexed_properties_from_env();
+
+struct DecaySweepReport {
+  std::uint64_t nodes_decayed = 0;
+  std::uint64_t edges_decayed = 0;
+  std::uint64_t nodes_pruned = 0;
+  std::uint64_t edges_pruned = 0;
+  bool operator==(const DecaySweepReport&) const = default;
+};
+
+// ------------------------------------------------------------------- graph
+
+class DoxalGraph {
+ public:
+  DoxalGraph();
+  DoxalGraph(const DoxalGraph&) = delete;
+  DoxalGraph& operator=(const DoxalGraph&) = delete;
+  static std::shared_ptr<DoxalGraph> create() { return std::make_shared<DoxalGraph>(); }
+
+  // Holds the topology write lock and the bundle for the primitives.
+  struct WriteGuard {
+    std::unique_lock<ReadMostlyLock> lock;
+    GraphWriteCtx ctx;
+  };
+  WriteGuard lock_write();
+  std::shared_lock<ReadMostlyLock> lock_read() const { return std::shared_lock(topology_lock); }
+
+  // One-step writes (topology write lock; no change signal).
+  ov::Status add_node(std::string id, Bytes properties);
+  ov::Status add_edge(std::string source, std::string target, Bytes properties);
+  void remove_node(std::string_view id);
+  void remove_edge(std::string_view source, std::string_view target);
+  bool compare_and_set_node_fields(std::string_view id, const Object& conditions, const Object& updates);
+  bool has_node(std::string_view id) const;
+  bool has_edge(std::string_view source, std::string_view target) const;
+  bool has_edge_with_relationship(std::string_view source, std::string_view target,
+                                  std::string_view relationship) const;
+
+  // Edge validity.
+  std::uint64_t invalidate_edge(std::string_view source, std::string_view target,
+                                std::string_view relationship, std::uint64_t invalid_at, std::uint64_t tx_now);
+  ov::Status supersede_edge(std::string source, std::string target, Bytes properties,
+                            std::string_view prior_source, std::string_view prior_target,
+                            std::string_view prior_relationship, std::uint64_t valid_at, std::uint64_t tx_now);
+
+  // Point reads and listings (owned copies).
+  std::optional<Bytes> get_node_properties(std::string_view id) const;
+  std::vector<Bytes> get_edge_properties(std::string_view source, std::string_view target) const;
+  std::vector<std::pair<std::string, Bytes>> list_nodes() const;
+  std::vector<std::tuple<std::string, std::string, Bytes>> list_edges() const;
+  std::vector<std::string> node_ids() const;
+  std::uint64_t node_count() const;
+  std::uint64_t edge_count() const;
+  ov::Result<std::vector<std::string>> outgoing_neighbors(std::string_view id) const;
+  ov::Result<std::vector<std::string>> incoming_neighbors(std::string_view id) const;
+  ov::Result<std::uint64_t> out_degree(std::string_view id) const;
+  ov::Result<std::uint64_t> in_degree(std::string_view id) const;
+  ov::Result<std::vector<std::string>> neighbors(std::string_view id) const;
+  std::vector<std::string> get_ledger() const;
+
+  // Ledger replay and touch.
+  ov::Status apply_ledger(std::vector<std::string> lines);
+  std::uint64_t touch_nodes(const std::vector<std::string>& ids, std::uint64_t now);
+
+  // Confidence decay.
+  DecaySweepReport decay_sweep(std::uint64_t now, double half_life_secs, double floor, bool prune);
+
+  // Importance decay, reinforcement and forgetting.
+  bool decay_node(std::string_view id, std::uint64_t now_ms, std::uint64_t half_life_ms);
+  std::uint64_t decay_memories(std::uint64_t now_ms, std::uint64_t half_life_ms, const std::vector<std::string>& ids);
+  bool reinforce_node(std::string_view id, std::uint64_t now_ms, double weight);
+  std::vector<std::string> evict_below(const std::vector<std::string>& ids, double threshold, bool hard_delete);
+  std::pair<std::uint64_t, std::vector<std::string>> maintain_memories(const std::vector<std::string>& ids,
+                                                                       std::uint64_t now_ms,
+                                                                       std::uint64_t half_life_ms,
+                                                                       double evict_threshold, bool hard_delete);
+
+  // Label and property indexes.
+  std::vector<std::pair<std::string, Bytes>> nodes_with_label(std::string_view label, std::uint64_t limit) const;
+  std::optional<std::vector<std::string>> nodes_with_property_value(std::string_view name,
+                                                                    std::string_view value_text) const;
+
+  // ---- fields
+  IndexHookSet index_hooks;
+  NodePropertyMap node_properties;
+  EdgePropertyMap edge_properties;
+  mutable ReadMostlyLock topology_lock;
+  GraphTopology topology;
+  mutable std::mutex ledger_mutex;
+  MutationLedger ledger;
+  mutable std::shared_mutex semantic_store_lock;
+  SemanticStore semantic_store;
+  std::atomic<std::uint64_t> change_counter{0};
+  ChangeNotifier change_notifier;
+  mutable std::shared_mutex ontology_matcher_lock;
+  std::shared_ptr<void> ontology_matcher_cache;
+  mutable std::shared_mutex label_index_lock;
+  mutable std::optional<LabelIndex> label_index_cache;
+  mutable std::shared_mutex property_index_lock;
+  mutable std::optional<PropertyIndex> property_index_cache;
+  mutable std::shared_mutex read_through_lock;
+  std::shared_ptr<ReadThroughSource> read_through;
+  ResultCache result_cache;
+  std::atomic<bool> dirty{true};
+
+ private:
+  void walk_neighbors(std::uint32_t n, Direction d, std::vector<std::string>& out) const;
+  std::uint64_t count_edges(std::uint32_t n, Direction d) const;
+};
+
+// Deep copy for Fork: same indexes, vacancies and edge-list order; shared
+// property buffers; fresh counter, caches, listeners and hooks.
+std::shared_ptr<DoxalGraph> fork_graph(const DoxalGraph& g);
+// Empties topology, property maps, ledger, embedding store and result cache.
+void clear_graph(DoxalGraph& g);
+
+void mark_graph_changed(DoxalGraph& g);
+void invalidate_read_caches(const DoxalGraph& g);
+void register_change_listener(ChangeNotifier& n, const std::shared_ptr<GraphChangeListener>& l);
+void register_index_hook(DoxalGraph& g, std::unique_ptr<SecondaryIndexHook> hook);
+void set_read_through_source(DoxalGraph& g, std::shared_ptr<ReadThroughSource> source);
+// Hands a committed batch to every hook: (applied, not applied).
+std::pair<std::uint64_t, std::uint64_t> run_index_hooks(DoxalGraph& g, const ChangeSet& cs);
+
+}  // namespace ov::core
