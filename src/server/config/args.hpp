@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ov::server {
@@ -41,6 +42,9 @@ struct ParseOutcome {
 // The command line wins over the environment, which wins over the default.
 ParseOutcome parse_args(const std::vector<std::string>& argv);
 
+// Optional "+", ASCII digits only, fitting in 64 bits; nothing else.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text);
+
 enum class HostTier { Pi, Node, BigBox };
 const char* host_tier_name(HostTier t);
 
@@ -51,5 +55,9 @@ struct HostResources {
 };
 HostTier tier_for_memory(uint64_t total_memory_bytes);
 HostResources host_resources();
+// Total memory from the text of /proc/meminfo: the first "MemTotal:" line,
+// its first word as kibibytes; nullopt when absent or malformed.
+std::optional<uint64_t> mem_total_from_meminfo(std::string_view text);
+std::optional<uint64_t> mem_total_bytes();
 
 }  // namespace ov::server

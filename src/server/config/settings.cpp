@@ -1,0 +1,111 @@
+#include "server/config/settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/platform.hpp"
+#include "server/config/args.hpp"
+
+namespace ov::server {
+namespace {
+std::string ascii_lower(std::string_view s) {
+  std::string out;
+  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool flag_strict(const std::optional<std::string>& v) {
+  return v && (*v == "1" || ascii_lower(*v) == "true");
+}
+
+bool flag_loose(const std::optional<std::string>& v) {
+  if (!v) return false;
+  std::string s = ascii_lower(trim(*v));
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+std::optional<uint64_t> unsigned_setting(const std::optional<std::string>& v, bool do_trim) {
+  if (!v) return std::nullopt;
+  return parse_unsigned_decimal(do_trim ? trim(*v) : std::string_view(*v));
+}
+
+QosConfig qos_config_from(const std::optional<std::string>& capacity, const std::optional<std::string>& quota,
+                          unsigned processors) {
+  QosConfig c;
+  auto cap = unsigned_setting(capacity, false);
+  if (cap && *cap != 0) {
+    c.capacity = *cap;
+  } else {
+    c.capacity = processors == 0 ? 256 : std::clamp<uint64_t>(64ull * processors, 256, 8192);
+  }
+  auto q = unsigned_setting(quota, false);
+  c.tenant_quota = (q && *q != 0) ? *q : std::max<uint64_t>(c.capacity / 4, 1);
+  c.reserve_top = std::max<uint64_t>(c.capacity / 8, 1);
+  c.reserve_upper = c.reserve_top;
+  return c;
+}
+
+bool require_signed_from_env() {
+  static const bool v = flag_strict(env_value("ORVANE_REQUIRE_SIGNED"));
+  return v;
+}
+
+uint64_t envelope_skew_secs_from_env() {
+  static const uint64_t v = [] {
+    auto s = unsigned_setting(env_value("ORVANE_ENVELOPE_SKEW_SECS"), false);
+    return (s && *s != 0) ? *s : uint64_t{300};
+  }();
+  return v;
+}
+
+uint64_t max_response_nodes_from_env() {
+  static const uint64_t v = unsigned_setting(env_value("ORVANE_MAX_RESPONSE_NODES"), false).value_or(50000);
+  return v;
+}
+
+uint64_t slow_query_ms_from_env() {
+  static const uint64_t v = unsigned_setting(env_value("ORVANE_SLOW_QUERY_MS"), true).value_or(0);
+  return v;
+}
+
+std::optional<QosConfig> qos_config_from_env() {
+  static const std::optional<QosConfig> v = []() -> std::optional<QosConfig> {
+    if (!flag_loose(env_value("ORVANE_QOS"))) return std::nullopt;
+    return qos_config_from(env_value("ORVANE_QOS_CAPACITY"), env_value("ORVANE_QOS_TENANT_QUOTA"),
+                           ov::platform::processor_count());
+  }();
+  return v;
+}
+
+bool uql_hash_embedder_from_env() {
+  static const bool v = env_value("OV_UQL_TEXT_EMBEDDER") == std::optional<std::string>("hash");
+  return v;
+}
+
+ReplicationConfig replication_config_from_env() {
+  static const ReplicationConfig v = [] {
+    ReplicationConfig r;
+    r.enabled = flag_loose(env_value("ORVANE_REPLICATE"));
+    if (r.enabled) {
+      r.ring_capacity = std::max<uint64_t>(
+          unsigned_setting(env_value("ORVANE_REPLICATE_RING"), true).value_or(100000), 1);
+    }
+    return r;
+  }();
+  return v;
+}
+
+}  // namespace ov::server
