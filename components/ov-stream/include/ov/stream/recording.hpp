@@ -1,5 +1,6 @@
 // Measuring points of the server and the text exposition of the registry.
 #pragma once
+#include "ov/util/file_key.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -33,7 +34,7 @@ std::string render_metrics();
 
 // Graph name as a file-name component: ASCII letters, digits, '-', '.', '_'
 // kept; every other character (each non-ASCII character, whole) becomes '_'.
-std::string sanitize_file_component(std::string_view name);
+using ov::util::sanitize_file_component;
 // dir / (sanitized graph name + ".annidx")
 std::filesystem::path semantic_index_path(const std::filesystem::path& dir, std::string_view graph);
 
