@@ -230,7 +230,22 @@ std::vector<Emit> pairs_in_blocks(const std::vector<Rec>& records, double thresh
         out.push_back(std::move(e));
       }
       if (cut[b]) {
-        if (truncated) *truncated = true;
+        // Rows race for the shared bound, so a cut row may hold fewer pairs
+        // than sequential order gives it; refill from this row on, one row
+        // at a time, so the truncated result is always the first pairs.
+        const std::size_t i0 = start + b;
+        out.resize(out.size() - lists[b].size());
+        for (std::size_t i = i0; i < n; ++i) {
+          for (std::size_t j = i + 1; j < n; ++j) {
+            const double s = embedding_cosine(records[i].embedding, records[j].embedding);
+            if (!(s >= threshold)) continue;
+            if (out.size() >= max_pairs) {
+              if (truncated) *truncated = true;
+              return out;
+            }
+            out.push_back(make(records, i, j, s));
+          }
+        }
         return out;
       }
     }
