@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ov/core/hash.hpp"
+#include "ov/core/pose.hpp"
 #include "ov/core/result_cache.hpp"
 #include "ov/core/rw_lock.hpp"
 #include "ov/core/semantic_store.hpp"
@@ -37,6 +38,7 @@
 namespace ov::core {
 
 class DoxalGraph;
+struct GraphView;
 
 // Point reads of node properties are the hottest shared path, so their
 // shards use reader-slot locks: readers on different cores do not write to
@@ -292,6 +294,63 @@ class DoxalGraph {
   std::optional<std::vector<std::string>> nodes_with_property_value(std::string_view name,
                                                                     std::string_view value_text) const;
 
+  // Repository indexing: file, class and function nodes of a source tree.
+  // The tree must lie inside `base_dir` (symbolic links are resolved first).
+  ov::Status parse_repository(std::string_view root_path, const std::string& base_dir);
+
+  // Summary nodes.
+  std::string create_summary_node(std::uint32_t level, const std::vector<std::string>& child_ids,
+                                  const Object& properties);
+  std::vector<std::string> summary_children(std::string_view id) const;
+  std::vector<std::string> summaries_at_level(std::uint32_t level) const;
+  std::vector<std::string> compact_nodes_by_type(std::string_view node_type, std::uint64_t threshold);
+
+  // Consolidation of episodes into one semantic node.
+  std::string consolidate_episodes(const std::vector<std::string>& episodic_ids, const Object& properties);
+
+  // Compact JSON text of the node and pair differences against `other`.
+  std::string diff_against(const GraphView& other) const;
+
+  // Scene hierarchy and poses.
+  std::string add_scene_object(const Pose& pose, const std::optional<std::string>& parent);
+  bool set_pose(std::string_view id, const Pose& pose);
+  bool reparent_node(std::string_view id, const std::optional<std::string>& new_parent);
+  std::optional<Pose> world_transform(std::string_view id) const;
+  std::vector<std::string> scene_children(std::string_view id) const;
+  std::optional<Pose> node_pose(std::string_view id) const;
+  std::optional<std::string> scene_parent(std::string_view id) const;
+
+  // Trajectories.
+  std::string start_trajectory(const Object& properties);
+  std::optional<std::string> append_trajectory_step(std::string_view traj_id, const Value& action, double reward,
+                                                    const std::optional<std::string>& state_ref,
+                                                    const std::optional<std::string>& next_state_ref,
+                                                    std::uint64_t t);
+  double discounted_return(std::string_view traj_id, double gamma) const;
+  std::optional<std::string> best_trajectory(const std::vector<std::string>& traj_ids, double gamma) const;
+
+  // Broker records. Numbers stop at 2^63 - 1: a queue whose sequence is
+  // used up gets no message, and the others answer an error.
+  std::uint64_t broker_enqueue_message(const std::vector<std::string>& queues, std::string_view exchange,
+                                       std::string_view routing_key, std::string_view payload,
+                                       const Object& extra);
+  ov::Result<std::uint64_t> broker_stream_append(std::string_view stream, std::string_view payload,
+                                                 std::uint64_t ts_ms);
+  ov::Result<std::uint64_t> bump_node_counter(std::string_view counter_id, std::string_view node_type);
+  bool advance_producer_seq(std::string_view producer_id, std::int64_t seq);
+
+  // Capacity eviction, bulk removal and the memory estimate. Broker
+  // bookkeeping nodes (see is_broker_bookkeeping_id) are never evicted.
+  std::uint64_t evict_lru_nodes(std::uint64_t max_nodes);
+  std::vector<std::string> lru_eviction_candidates(std::uint64_t max_nodes) const;
+  std::uint64_t estimated_memory_bytes() const;
+  std::uint64_t remove_nodes_batch(const std::vector<std::string>& ids);
+
+  // Claiming and filtered compare-and-set.
+  std::optional<std::pair<std::string, Value>> claim_next(std::string_view label, const Object& updates);
+  bool cas_node_fields_where(std::string_view id, const ov::types::PropertyFilter& filter,
+                             const Object& conditions, const Object& updates);
+
   // ---- fields
   IndexHookSet index_hooks;
   NodePropertyMap node_properties;
@@ -327,6 +386,9 @@ std::shared_ptr<DoxalGraph> fork_graph(const DoxalGraph& g);
 void clear_graph(DoxalGraph& g);
 
 void mark_graph_changed(DoxalGraph& g);
+// Counters, sequences and producer records of the broker: removing one
+// would restart a numbering and overwrite live messages.
+bool is_broker_bookkeeping_id(std::string_view id);
 void invalidate_read_caches(const DoxalGraph& g);
 void register_change_listener(ChangeNotifier& n, const std::shared_ptr<GraphChangeListener>& l);
 void register_index_hook(DoxalGraph& g, std::unique_ptr<SecondaryIndexHook> hook);

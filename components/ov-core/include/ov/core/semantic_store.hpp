@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,12 +16,27 @@
 
 namespace ov::core {
 
+// The approximate index of a store with its locks (defined with the index
+// code). Every store owns a fresh one; a copied store starts without index.
+struct SemanticAnnState;
+std::shared_ptr<SemanticAnnState> new_semantic_ann_state();
+struct SemanticAnnSlot {
+  std::shared_ptr<SemanticAnnState> state = new_semantic_ann_state();
+  SemanticAnnSlot() = default;
+  SemanticAnnSlot(const SemanticAnnSlot&) {}
+  SemanticAnnSlot& operator=(const SemanticAnnSlot&) {
+    state = new_semantic_ann_state();
+    return *this;
+  }
+};
+
 struct SemanticStore {
   std::vector<float> data;          // row s is data[s*dim .. s*dim+dim-1]
   std::vector<std::string> ids;     // slot -> node id
   std::vector<float> norms;         // slot -> Euclidean norm of the row
   std::unordered_map<std::string, std::uint64_t, SeededStringHash, StringEq> slot_of;
   std::uint64_t dim = 0;            // 0 while no embedding was ever stored
+  SemanticAnnSlot ann;
 
   std::size_t count() const { return ids.size(); }
 };
