@@ -1,0 +1,416 @@
+#include "ov/doxal/invalidation.hpp"
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "ov/core/graph_view.hpp"
+#include "ov/core/value_codec.hpp"
+#include "ov/stream/metrics.hpp"
+#include "ov/util/log.hpp"
+
+namespace ov::doxal {
+namespace {
+
+using ov::types::Value;
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+struct Provenance {
+  std::set<std::string> deps;
+  std::optional<std::string> activity;
+};
+
+Provenance read_provenance(const ov::core::GraphView& view, const std::string& id) {
+  Provenance out;
+  if (auto it = view.node_properties.find(id); it != view.node_properties.end() && it->second) {
+    if (auto m = ov::core::decode_map(*it->second)) {
+      if (auto d = m->find("invalidation_deps"); d != m->end() && d->second.is_array()) {
+        for (const auto& e : d->second.as_array())
+          if (e.is_string()) out.deps.insert(e.as_string());
+      }
+    }
+  }
+  for (const auto& [key, list] : view.edge_properties) {
+    if (key.source != id) continue;
+    for (const auto& buf : list) {
+      if (!buf) continue;
+      auto v = ov::core::decode_value(ov::core::view_of(*buf));
+      if (!v) continue;
+      const Value* rt = v->find("relationship_type");
+      if (!rt || !rt->is_string()) continue;
+      const std::string u = ascii_upper(rt->as_string());
+      if (u == "DERIVED_FROM") {
+        out.deps.insert(key.target);
+      } else if (u == "GENERATED_BY") {
+        out.deps.insert(key.target);
+        if (!out.activity) out.activity = key.target;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<MaterializationStatus> status_from_name(std::string_view s) {
+  if (s == "Fresh") return MaterializationStatus::Fresh;
+  if (s == "Stale") return MaterializationStatus::Stale;
+  if (s == "Retracted") return MaterializationStatus::Retracted;
+  return std::nullopt;
+}
+
+ov::Result<std::set<std::string>> string_set(const Value* v, std::string_view what) {
+  if (!v || !v->is_array()) return ov::Error{fmt::format("tms index: {} must be an array of strings", what)};
+  std::set<std::string> out;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_string()) return ov::Error{fmt::format("tms index: {} must be an array of strings", what)};
+    out.insert(e.as_string());
+  }
+  return out;
+}
+
+ov::Result<Materialization> decode_record(const Value& v) {
+  const Value *id = nullptr, *deps = nullptr, *act = nullptr, *status = nullptr;
+  if (v.is_object()) {
+    id = v.find("id");
+    deps = v.find("depends_on");
+    act = v.find("generating_activity");
+    status = v.find("status");
+  } else if (v.is_array() && v.as_array().size() == 4) {
+    const auto& a = v.as_array();
+    id = &a[0];
+    deps = &a[1];
+    act = &a[2];
+    status = &a[3];
+  } else {
+    return ov::Error{"tms index: a materialization must be a map or an array of 4 fields"};
+  }
+  Materialization m;
+  if (!id || !id->is_string()) return ov::Error{"tms index: materialization id must be a string"};
+  m.id = id->as_string();
+  auto d = string_set(deps, "depends_on");
+  if (!d) return std::move(d).error();
+  m.depends_on = std::move(*d);
+  if (act && act->is_string()) m.generating_activity = act->as_string();
+  else if (act && !act->is_null()) return ov::Error{"tms index: generating_activity must be a string or nil"};
+  if (!status || !status->is_string()) return ov::Error{"tms index: status must be a string"};
+  auto st = status_from_name(status->as_string());
+  if (!st) return ov::Error{fmt::format("tms index: unknown status '{}'", status->as_string())};
+  m.status = *st;
+  return m;
+}
+
+ov::Result<GraphTmsIndex> decode_graph(const Value& v) {
+  const Value *mats = nullptr, *deps = nullptr;
+  if (v.is_object()) {
+    mats = v.find("materializations");
+    deps = v.find("dependents");
+  } else if (v.is_array() && v.as_array().size() == 2) {
+    mats = &v.as_array()[0];
+    deps = &v.as_array()[1];
+  }
+  if (!mats || !mats->is_object() || !deps || !deps->is_object())
+    return ov::Error{"tms index: a graph entry needs the maps materializations and dependents"};
+  GraphTmsIndex g;
+  for (const auto& [k, rec] : mats->as_object()) {
+    auto m = decode_record(rec);
+    if (!m) return std::move(m).error();
+    g.materializations.emplace(k, std::move(*m));
+  }
+  for (const auto& [k, arr] : deps->as_object()) {
+    auto s = string_set(&arr, "dependents");
+    if (!s) return std::move(s).error();
+    g.dependents.emplace(k, std::move(*s));
+  }
+  return g;
+}
+
+void write_set(ov::codec::Writer& w, const std::set<std::string>& s) {
+  w.write_array_header(s.size());
+  for (const auto& x : s) w.write_str(x);
+}
+
+}  // namespace
+
+std::string_view materialization_status_name(MaterializationStatus s) {
+  switch (s) {
+    case MaterializationStatus::Fresh: return "Fresh";
+    case MaterializationStatus::Stale: return "Stale";
+    case MaterializationStatus::Retracted: return "Retracted";
+  }
+  return "Fresh";
+}
+
+const Materialization& GraphTmsIndex::register_from_provenance(const ov::core::GraphView& view,
+                                                              const std::string& derived_id) {
+  Provenance p = read_provenance(view, derived_id);
+  unregister(derived_id);
+  for (const auto& d : p.deps) dependents[d].insert(derived_id);
+  Materialization m{derived_id, std::move(p.deps), std::move(p.activity), MaterializationStatus::Fresh};
+  return materializations.insert_or_assign(derived_id, std::move(m)).first->second;
+}
+
+bool GraphTmsIndex::register_node_provenance(const ov::core::GraphView& view, const std::string& id) {
+  Provenance p = read_provenance(view, id);
+  if (p.deps.empty() && !p.activity) return false;
+  unregister(id);
+  for (const auto& d : p.deps) dependents[d].insert(id);
+  materializations.insert_or_assign(id, Materialization{id, std::move(p.deps), std::move(p.activity),
+                                                        MaterializationStatus::Fresh});
+  return true;
+}
+
+void GraphTmsIndex::unregister(const std::string& id) {
+  auto it = materializations.find(id);
+  if (it == materializations.end()) return;
+  for (const auto& d : it->second.depends_on)
+    if (auto dep = dependents.find(d); dep != dependents.end()) dep->second.erase(id);
+  materializations.erase(it);
+}
+
+std::set<std::string> GraphTmsIndex::transitive_dependents(const std::string& id) const {
+  std::set<std::string> result;
+  std::set<std::string> visited;
+  std::deque<std::string> queue{id};
+  while (!queue.empty()) {
+    const std::string x = std::move(queue.front());
+    queue.pop_front();
+    auto it = dependents.find(x);
+    if (it == dependents.end()) continue;
+    for (const auto& d : it->second) {
+      if (!visited.insert(d).second) continue;
+      result.insert(d);
+      queue.push_back(d);
+    }
+  }
+  return result;
+}
+
+std::set<std::string> GraphTmsIndex::stale_ids() const {
+  std::set<std::string> out;
+  for (const auto& [id, m] : materializations)
+    if (m.status == MaterializationStatus::Stale) out.insert(id);
+  return out;
+}
+
+std::set<std::string> GraphTmsIndex::on_change(const ChangeEvent& event) {
+  std::set<std::string> result;
+  auto stale = [&](Materialization& m) {
+    if (m.status == MaterializationStatus::Retracted) return;
+    if (m.status == MaterializationStatus::Fresh) result.insert(m.id);
+    m.status = MaterializationStatus::Stale;
+  };
+  for (const auto& d : transitive_dependents(event.id))
+    if (auto it = materializations.find(d); it != materializations.end()) stale(it->second);
+  if (auto it = materializations.find(event.id); it != materializations.end()) {
+    if (event.kind == ChangeKind::Updated) {
+      stale(it->second);
+    } else {
+      it->second.status = MaterializationStatus::Retracted;
+      result.insert(event.id);
+    }
+  }
+  return result;
+}
+
+std::optional<MaterializationStatus> GraphTmsIndex::status_of(const std::string& id) const {
+  auto it = materializations.find(id);
+  if (it == materializations.end()) return std::nullopt;
+  return it->second.status;
+}
+
+const GraphTmsIndex* TruthMaintenance::find_graph(const std::string& name) const {
+  auto it = graphs.find(name);
+  return it == graphs.end() ? nullptr : &it->second;
+}
+
+std::size_t TruthMaintenance::stale_count() const {
+  std::size_t n = 0;
+  for (const auto& [_, g] : graphs) n += g.stale_ids().size();
+  return n;
+}
+
+ov::codec::Bytes encode_tms_index(const TruthMaintenance& tms) {
+  ov::codec::Bytes out;
+  ov::codec::Writer w(out);
+  w.write_map_header(tms.graphs.size());
+  for (const auto& [name, g] : tms.graphs) {
+    w.write_str(name);
+    w.write_map_header(2);
+    w.write_str("materializations");
+    w.write_map_header(g.materializations.size());
+    for (const auto& [id, m] : g.materializations) {
+      w.write_str(id);
+      w.write_map_header(4);
+      w.write_str("id");
+      w.write_str(m.id);
+      w.write_str("depends_on");
+      write_set(w, m.depends_on);
+      w.write_str("generating_activity");
+      if (m.generating_activity) w.write_str(*m.generating_activity); else w.write_nil();
+      w.write_str("status");
+      w.write_str(materialization_status_name(m.status));
+    }
+    w.write_str("dependents");
+    w.write_map_header(g.dependents.size());
+    for (const auto& [id, s] : g.dependents) {
+      w.write_str(id);
+      write_set(w, s);
+    }
+  }
+  return out;
+}
+
+ov::Result<TruthMaintenance> decode_tms_index(ov::codec::ByteView bytes) {
+  ov::codec::Reader r(bytes);
+  auto v = ov::core::read_value(r);
+  if (!v) return std::move(v).error();
+  if (!r.at_end()) return ov::Error{"tms index: trailing bytes after the index"};
+  if (!v->is_object()) return ov::Error{"tms index: the index must be a map of graphs"};
+  TruthMaintenance tms;
+  for (const auto& [name, gv] : v->as_object()) {
+    auto g = decode_graph(gv);
+    if (!g) return std::move(g).error();
+    tms.graphs.emplace(name, std::move(*g));
+  }
+  return tms;
+}
+
+std::optional<std::filesystem::path> tms_index_path() {
+  const char* dir = std::getenv("GRAPH_SERVICE_PERSIST_DIR");
+  if (!dir) return std::nullopt;
+  return std::filesystem::path(dir) / "tms_index.msgpack";
+}
+
+ov::Status save_tms_index(const TruthMaintenance& tms, const std::filesystem::path& path) {
+  const ov::codec::Bytes bytes = encode_tms_index(tms);
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return ov::Error{fmt::format("create {}: {}", path.parent_path().string(), ec.message())};
+  }
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("msgpack.tmp");
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return ov::Error{fmt::format("open {} for writing failed", tmp.string())};
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.flush();
+    if (!f) return ov::Error{fmt::format("write {} failed", tmp.string())};
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return ov::Error{fmt::format("rename {} -> {}: {}", tmp.string(), path.string(), ec.message())};
+  return {};
+}
+
+TruthMaintenance load_tms_index(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  ov::codec::Bytes bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto t = decode_tms_index(ov::codec::ByteView(bytes.data(), bytes.size()));
+  if (!t) {
+    ov::log::warn("ov_doxal::tms", "tms index at {} does not decode ({}); starting empty", path.string(),
+                  t.message());
+    return {};
+  }
+  return std::move(*t);
+}
+
+TruthMaintenanceHook::TruthMaintenanceHook(std::optional<std::filesystem::path> path,
+                                           std::shared_ptr<ov::stream::CounterMetric> staled_total,
+                                           std::shared_ptr<ov::stream::GaugeMetric> stale_gauge)
+    : path_(std::move(path)), staled_total_(std::move(staled_total)), stale_gauge_(std::move(stale_gauge)) {
+  if (path_) tms_ = load_tms_index(*path_);
+  if (stale_gauge_) stale_gauge_->set(static_cast<std::int64_t>(tms_.stale_count()));
+}
+
+void TruthMaintenanceHook::changed_locked() {
+  if (stale_gauge_) stale_gauge_->set(static_cast<std::int64_t>(tms_.stale_count()));
+  if (!path_) return;
+  if (auto st = save_tms_index(tms_, *path_); !st)
+    ov::log::warn("ov_doxal::tms", "saving the tms index failed: {}", st.message());
+}
+
+std::set<std::string> TruthMaintenanceHook::stale_dependents(const std::string& graph, const ChangeEvent& event) {
+  std::lock_guard g(mu_);
+  auto it = tms_.graphs.find(graph);
+  if (it == tms_.graphs.end()) return {};
+  auto out = it->second.on_change(event);
+  if (staled_total_) staled_total_->inc(out.size());
+  changed_locked();
+  return out;
+}
+
+bool TruthMaintenanceHook::register_node_provenance(const std::string& graph, const ov::core::GraphView& view,
+                                                    const std::string& id) {
+  std::lock_guard g(mu_);
+  // Probe without creating an empty graph entry for nodes without provenance.
+  GraphTmsIndex probe;
+  auto it = tms_.graphs.find(graph);
+  GraphTmsIndex& idx = it == tms_.graphs.end() ? probe : it->second;
+  if (!idx.register_node_provenance(view, id)) return false;
+  if (&idx == &probe) tms_.graphs.emplace(graph, std::move(probe));
+  changed_locked();
+  return true;
+}
+
+bool TruthMaintenanceHook::register_node_provenance(const std::string& graph, const ov::core::DoxalGraph& g,
+                                                    const std::string& id) {
+  ov::core::GraphView view;
+  if (auto props = g.get_node_properties(id)) view.node_properties.emplace(id, ov::core::make_buf(std::move(*props)));
+  if (auto out = g.outgoing_neighbors(id); out.ok()) {
+    std::set<std::string> targets(out->begin(), out->end());
+    for (const auto& t : targets) {
+      auto& list = view.edge_properties[ov::core::EdgeKey{id, t}];
+      for (auto& b : g.get_edge_properties(id, t)) list.push_back(ov::core::make_buf(std::move(b)));
+    }
+  }
+  return register_node_provenance(graph, view, id);
+}
+
+Materialization TruthMaintenanceHook::register_materialization(const std::string& graph,
+                                                               const ov::core::GraphView& view,
+                                                               const std::string& derived_id) {
+  std::lock_guard g(mu_);
+  Materialization m = tms_.graph(graph).register_from_provenance(view, derived_id);
+  changed_locked();
+  return m;
+}
+
+std::optional<MaterializationStatus> TruthMaintenanceHook::materialization_status(const std::string& graph,
+                                                                                  const std::string& id) const {
+  std::lock_guard g(mu_);
+  const GraphTmsIndex* idx = tms_.find_graph(graph);
+  return idx ? idx->status_of(id) : std::nullopt;
+}
+
+std::set<std::string> TruthMaintenanceHook::stale_materializations(const std::string& graph) const {
+  std::lock_guard g(mu_);
+  const GraphTmsIndex* idx = tms_.find_graph(graph);
+  return idx ? idx->stale_ids() : std::set<std::string>{};
+}
+
+TruthMaintenance TruthMaintenanceHook::snapshot() const {
+  std::lock_guard g(mu_);
+  return tms_;
+}
+
+TruthMaintenanceHook& truth_maintenance() {
+  static TruthMaintenanceHook hook = [] {
+    auto counter = ov::stream::make_counter("orvane_doxal_materializations_staled_total",
+                                            "Materializations marked stale by dependency changes");
+    auto gauge = ov::stream::make_gauge("orvane_doxal_materializations_stale", "Materializations currently stale");
+    return TruthMaintenanceHook(tms_index_path(), counter.ok() ? *counter : nullptr,
+                                gauge.ok() ? *gauge : nullptr);
+  }();
+  return hook;
+}
+
+}  // namespace ov::doxal

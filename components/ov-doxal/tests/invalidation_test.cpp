@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "fixture.hpp"
+#include "ov/core/graph.hpp"
+#include "ov/doxal/invalidation.hpp"
+
+using namespace ov::doxal;
+using doxal_test::Graph;
+using Ids = std::set<std::string>;
+
+namespace {
+// m1 depends on x; m2 depends on m1.
+GraphTmsIndex chain_index() {
+  Graph g;
+  g.node("m1", R"({"invalidation_deps":["x"]})").node("m2", R"({"invalidation_deps":["m1"]})");
+  GraphTmsIndex idx;
+  idx.register_from_provenance(g.view, "m1");
+  idx.register_from_provenance(g.view, "m2");
+  return idx;
+}
+}  // namespace
+
+TEST(DoxalInvalidation, RegisterFromProvenance) {
+  Graph g;
+  g.node("n", R"({"invalidation_deps":["a","b",7]})").node("c").node("act1").node("act2");
+  g.edge("n", "c", "derived_from").edge("n", "act1", "GENERATED_BY").edge("n", "act2", "GENERATED_BY");
+  g.edge("n", "zz", "DERIVED_FROMX");
+  GraphTmsIndex idx;
+  const Materialization& m = idx.register_from_provenance(g.view, "n");
+  EXPECT_EQ(m.depends_on, (Ids{"a", "act1", "act2", "b", "c"}));
+  ASSERT_TRUE(m.generating_activity);
+  EXPECT_TRUE(*m.generating_activity == "act1" || *m.generating_activity == "act2");
+  EXPECT_EQ(m.status, MaterializationStatus::Fresh);
+  for (const char* d : {"a", "b", "c"}) EXPECT_EQ(idx.dependents.at(d), Ids{"n"});
+
+  Graph bare;
+  bare.node("lonely");
+  const Materialization& l = idx.register_from_provenance(bare.view, "lonely");
+  EXPECT_TRUE(l.depends_on.empty());
+  EXPECT_FALSE(l.generating_activity);
+  EXPECT_FALSE(idx.register_node_provenance(bare.view, "other"));
+  EXPECT_FALSE(idx.status_of("other"));
+
+  // Re-registration after "a" was dropped: back-reference gone, entry kept, Fresh again.
+  idx.on_change({ChangeKind::Removed, "n"});
+  EXPECT_EQ(idx.status_of("n"), MaterializationStatus::Retracted);
+  Graph g2;
+  g2.node("n", R"({"invalidation_deps":["b"]})");
+  idx.register_from_provenance(g2.view, "n");
+  EXPECT_TRUE(idx.dependents.at("a").empty());
+  EXPECT_EQ(idx.status_of("n"), MaterializationStatus::Fresh);
+}
+
+TEST(DoxalInvalidation, OnChange) {
+  GraphTmsIndex idx = chain_index();
+  EXPECT_EQ(idx.on_change({ChangeKind::Updated, "x"}), (Ids{"m1", "m2"}));
+  EXPECT_EQ(idx.stale_ids(), (Ids{"m1", "m2"}));
+  EXPECT_TRUE(idx.on_change({ChangeKind::Updated, "x"}).empty());
+  EXPECT_EQ(idx.on_change({ChangeKind::Removed, "m1"}), Ids{"m1"});
+  EXPECT_EQ(idx.status_of("m1"), MaterializationStatus::Retracted);
+  EXPECT_EQ(idx.status_of("m2"), MaterializationStatus::Stale);
+  EXPECT_TRUE(idx.on_change({ChangeKind::Updated, "x"}).empty());
+  EXPECT_EQ(idx.status_of("m1"), MaterializationStatus::Retracted);
+  EXPECT_TRUE(idx.on_change({ChangeKind::Updated, "nobody"}).empty());
+
+  // Updated on a fresh materialization itself stales it.
+  GraphTmsIndex fresh = chain_index();
+  EXPECT_EQ(fresh.on_change({ChangeKind::Updated, "m1"}), (Ids{"m1", "m2"}));
+
+  // Cycle m1 <-> m2.
+  Graph c;
+  c.node("m1", R"({"invalidation_deps":["m2"]})").node("m2", R"({"invalidation_deps":["m1"]})");
+  GraphTmsIndex cyc;
+  cyc.register_from_provenance(c.view, "m1");
+  cyc.register_from_provenance(c.view, "m2");
+  EXPECT_EQ(cyc.transitive_dependents("m1"), (Ids{"m1", "m2"}));
+  EXPECT_EQ(cyc.on_change({ChangeKind::Updated, "m1"}), (Ids{"m1", "m2"}));
+
+  // Edge ids as dependencies.
+  Graph e;
+  e.node("d", R"({"invalidation_deps":["a->b"]})");
+  GraphTmsIndex ei;
+  ei.register_from_provenance(e.view, "d");
+  EXPECT_EQ(ei.on_change({ChangeKind::Removed, "a->b"}), Ids{"d"});
+}
+
+TEST(DoxalInvalidation, GraphsAreIsolated) {
+  Graph g;
+  g.node("m", R"({"invalidation_deps":["x"]})");
+  TruthMaintenanceHook hook(std::nullopt);
+  hook.register_materialization("g1", g.view, "m");
+  hook.register_materialization("g2", g.view, "m");
+  EXPECT_EQ(hook.stale_dependents("g1", {ChangeKind::Updated, "x"}), Ids{"m"});
+  EXPECT_EQ(hook.materialization_status("g1", "m"), MaterializationStatus::Stale);
+  EXPECT_EQ(hook.materialization_status("g2", "m"), MaterializationStatus::Fresh);
+  EXPECT_TRUE(hook.stale_materializations("g2").empty());
+  EXPECT_TRUE(hook.stale_dependents("g3", {ChangeKind::Updated, "x"}).empty());
+  EXPECT_FALSE(hook.materialization_status("g3", "m"));
+}
+
+TEST(DoxalInvalidation, PersistedForm) {
+  TruthMaintenance tms;
+  tms.graphs["g"] = chain_index();
+  tms.graphs["g"].on_change({ChangeKind::Updated, "x"});
+  Graph act;
+  act.node("p").edge("p", "run", "GENERATED_BY");
+  tms.graphs["h"].register_from_provenance(act.view, "p");
+
+  auto bytes = encode_tms_index(tms);
+  auto back = decode_tms_index(ov::codec::ByteView(bytes.data(), bytes.size()));
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(*back, tms);
+
+  auto v = ov::core::decode_value(ov::core::view_of(bytes));
+  const auto* rec = v->find("g")->find("materializations")->find("m1");
+  EXPECT_EQ(rec->find("status")->as_string(), "Stale");
+  EXPECT_TRUE(rec->find("generating_activity")->is_null());
+
+  // Records given as arrays of their fields.
+  auto arr = doxal_test::mp(
+      R"({"g":{"materializations":{"m":["m",["x"],null,"Retracted"]},"dependents":{"x":["m"]}}})");
+  auto a = decode_tms_index(ov::codec::ByteView(arr.data(), arr.size()));
+  ASSERT_TRUE(a.ok()) << a.message();
+  EXPECT_EQ(a->graphs.at("g").status_of("m"), MaterializationStatus::Retracted);
+
+  for (const char* bad : {R"([1])", R"({"g":{"materializations":{"m":{"id":"m"}},"dependents":{}}})",
+                          R"({"g":{"materializations":{},"dependents":{"x":[1]}}})",
+                          R"({"g":{"materializations":{"m":["m",[],null,"Bogus"]},"dependents":{}}})"}) {
+    auto b = doxal_test::mp(bad);
+    EXPECT_FALSE(decode_tms_index(ov::codec::ByteView(b.data(), b.size())).ok()) << bad;
+  }
+  ov::codec::Bytes trunc(bytes.begin(), bytes.begin() + bytes.size() / 2);
+  EXPECT_FALSE(decode_tms_index(ov::codec::ByteView(trunc.data(), trunc.size())).ok());
+}
+
+TEST(DoxalInvalidation, HookSavesAndReloads) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ov-doxal-tms-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto path = dir / "sub" / "tms_index.msgpack";
+  Graph g;
+  g.node("m", R"({"invalidation_deps":["x"]})");
+  {
+    TruthMaintenanceHook hook(path);
+    EXPECT_TRUE(hook.register_node_provenance("g", g.view, "m"));
+    hook.stale_dependents("g", {ChangeKind::Updated, "x"});
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "tms_index.msgpack.tmp"));
+  {
+    TruthMaintenanceHook hook(path);
+    EXPECT_EQ(hook.materialization_status("g", "m"), MaterializationStatus::Stale);
+  }
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << "garbage";
+  }
+  TruthMaintenanceHook empty(path);
+  EXPECT_TRUE(empty.snapshot().graphs.empty());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DoxalInvalidation, RegisterFromLiveGraph) {
+  auto g = ov::core::DoxalGraph::create();
+  ASSERT_TRUE(g->add_node("d", doxal_test::mp(R"({"invalidation_deps":["x"]})")).ok());
+  ASSERT_TRUE(g->add_node("src", doxal_test::mp("{}")).ok());
+  ASSERT_TRUE(g->add_node("job", doxal_test::mp("{}")).ok());
+  ASSERT_TRUE(g->add_node("plain", doxal_test::mp("{}")).ok());
+  ASSERT_TRUE(g->add_edge("d", "src", doxal_test::mp(R"({"relationship_type":"DERIVED_FROM"})")).ok());
+  ASSERT_TRUE(g->add_edge("d", "job", doxal_test::mp(R"({"relationship_type":"GENERATED_BY"})")).ok());
+  TruthMaintenanceHook hook(std::nullopt);
+  EXPECT_TRUE(hook.register_node_provenance("g", *g, "d"));
+  EXPECT_FALSE(hook.register_node_provenance("g", *g, "plain"));
+  const auto snap = hook.snapshot();
+  const auto& m = snap.graphs.at("g").materializations.at("d");
+  EXPECT_EQ(m.depends_on, (Ids{"job", "src", "x"}));
+  EXPECT_EQ(m.generating_activity, "job");
+  EXPECT_FALSE(snap.graphs.at("g").materializations.count("plain"));
+}
