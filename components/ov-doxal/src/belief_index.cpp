@@ -15,13 +15,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> uint_entry(const ov::types::Object& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end() || !it->second.is_uint()) return std::nullopt;
@@ -52,34 +45,6 @@ std::optional<RelationKind> relation_kind(std::string_view text) {
   if (u == "REFUTES" || u == "CONTRADICTS" || u == "CONTRADICTS_BELIEF") return RelationKind::Contradicts;
   if (u == "ATTACKS" || u == "DEFEATS" || u == "UNDERCUTS") return RelationKind::Attacks;
   return std::nullopt;
-}
-
-NodeAccessMeta parse_node_access_meta(ov::codec::ByteView props) {
-  NodeAccessMeta meta;
-  auto m = ov::core::decode_map(props);
-  if (!m) return meta;
-  if (auto it = m->find("_owner"); it != m->end()) {
-    meta.has_acl_keys = true;
-    if (it->second.is_string()) meta.owner = it->second.as_string();
-  }
-  if (auto it = m->find("_visibility"); it != m->end()) {
-    meta.has_acl_keys = true;
-    if (it->second.is_string() && ascii_upper(it->second.as_string()) == "PRIVATE") meta.is_public = false;
-  }
-  if (auto it = m->find("_grants"); it != m->end()) {
-    meta.has_acl_keys = true;
-    if (it->second.is_string()) {
-      std::string_view rest = it->second.as_string();
-      while (true) {
-        auto comma = rest.find(',');
-        auto piece = trim(rest.substr(0, comma));
-        if (!piece.empty()) meta.grants.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-  }
-  return meta;
 }
 
 const std::vector<RelationRef>* BeliefIndex::relations_of(std::string_view id) const {

@@ -2,6 +2,7 @@
 // provenance and access metadata, and the belief relations pointing at it.
 // Built once per request from a private GraphView and only read afterwards.
 #pragma once
+#include "ov/core/registry/access.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -46,16 +47,10 @@ struct ProvenanceRecord {
   bool operator==(const ProvenanceRecord&) const = default;
 };
 
-// Per-node read-access metadata from the reserved keys "_owner",
-// "_visibility" and "_grants".
-struct NodeAccessMeta {
-  std::vector<std::string> grants;
-  std::optional<std::string> owner;
-  bool is_public = true;
-  bool has_acl_keys = false;
-  bool operator==(const NodeAccessMeta&) const = default;
-};
-NodeAccessMeta parse_node_access_meta(ov::codec::ByteView props);
+// Per-node read-access metadata ("_owner", "_visibility", "_grants"), as
+// the registry's access decisions read it.
+using ov::core::registry::NodeAccessMeta;
+using ov::core::registry::parse_node_access_meta;
 
 struct AsOf {
   std::optional<std::uint64_t> valid_time;

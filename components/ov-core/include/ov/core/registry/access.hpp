@@ -49,6 +49,7 @@ struct NodeAccessMeta {
   std::optional<std::string> owner;
   bool is_public = true;
   bool has_acl_keys = false;
+  bool operator==(const NodeAccessMeta&) const = default;
 };
 
 inline constexpr const char* kRbacTable = "rbac_v1";
