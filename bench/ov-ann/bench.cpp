@@ -138,7 +138,7 @@ void BM_HnswQuery(benchmark::State& state) {
   state.counters["recall@10"] = double(hits) / (kQueries * kK);
   state.counters["queries/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_HnswQuery)->Arg(10)->Arg(64)->Arg(160)->Arg(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HnswQuery)->Arg(10)->Arg(64)->Arg(160)->Arg(400)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 std::unique_ptr<IvfPqIndex>& ivf_slot() {
   static std::unique_ptr<IvfPqIndex> x;

@@ -130,6 +130,26 @@ TEST(AnnHnsw, EntryPointMovesOnlyToHigherLevels) {
   EXPECT_EQ(h.entry_point(), 1u);
 }
 
+// Five points on a line, every node on layer 0 (multiplier 0), layer-0 cap 2
+// and a smaller upper cap that must not apply here. Worked by hand: each new
+// node links to its two nearest, each back link is appended and the list is
+// cut to the two nearest to its owner (ties by id), so links end up one-way.
+TEST(AnnHnsw, NeighbourListsAreNearestFirstAndPrunedByOwnerDistance) {
+  HnswParams p = params(1);
+  p.max_connections = 1;
+  p.max_connections0 = 2;
+  p.level_mult = 0.0;
+  HnswIndex h(p);
+  const std::vector<AnnItem> items{{0, {0}}, {1, {10}}, {2, {11}}, {3, {1}}, {4, {12}}};
+  ASSERT_TRUE(h.insert_batch(items).ok());
+  const std::vector<std::vector<std::uint32_t>> want{{3, 1}, {2, 4}, {1, 4}, {0, 1}, {2, 1}};
+  ASSERT_EQ(h.nodes().size(), want.size());
+  for (std::size_t pos = 0; pos < want.size(); ++pos) {
+    ASSERT_EQ(h.nodes()[pos].neighbors.size(), 1u);
+    EXPECT_EQ(h.nodes()[pos].neighbors[0], want[pos]) << "node " << pos;
+  }
+}
+
 TEST(AnnHnsw, GraphInvariantsAndRecallAgainstFlat) {
   // Scaled down from the 100k benchmark so it runs in about a second.
   const std::size_t n = 5000, d = 32, k = 10, nq = 100;
@@ -145,6 +165,10 @@ TEST(AnnHnsw, GraphInvariantsAndRecallAgainstFlat) {
     for (std::size_t layer = 0; layer < node.neighbors.size(); ++layer) {
       const auto& list = node.neighbors[layer];
       EXPECT_LE(list.size(), layer == 0 ? p.max_connections0 : p.max_connections);
+      // Every later node finds more than enough others, so its layer-0 list is full.
+      if (layer == 0 && pos >= p.max_connections0) {
+        EXPECT_EQ(list.size(), p.max_connections0);
+      }
       for (auto q : list) ASSERT_GE(h.nodes()[q].neighbors.size(), layer + 1);
     }
   }
