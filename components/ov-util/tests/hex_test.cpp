@@ -18,3 +18,22 @@ TEST(FileKey, SanitizeTable) {
                         {"\xf0\x9f\x98\x80!", "__"}, {"\xff" "a", "_a"}};
   for (const auto& c : cases) EXPECT_EQ(ov::util::sanitize_file_component(c.in), c.out) << c.in;
 }
+
+#include "ov/util/text.hpp"
+
+TEST(Text, UnsignedDecimal) {
+  using ov::util::parse_unsigned_decimal;
+  EXPECT_EQ(parse_unsigned_decimal("0"), 0u);
+  EXPECT_EQ(parse_unsigned_decimal("+30"), 30u);
+  EXPECT_EQ(parse_unsigned_decimal("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", " 1", "1 ", "0x10", "18446744073709551616", "++1", "1e3"})
+    EXPECT_FALSE(parse_unsigned_decimal(bad).has_value()) << bad;
+}
+
+TEST(Text, Utf8AndWhiteSpace) {
+  EXPECT_TRUE(ov::util::valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+  for (const char* bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"})
+    EXPECT_FALSE(ov::util::valid_utf8(bad)) << bad;
+  EXPECT_EQ(ov::util::trim_unicode_ws("\xe3\x80\x80 \t x y\xc2\xa0\n"), "x y");
+  EXPECT_EQ(ov::util::trim_unicode_ws(" \xc2"), "\xc2");  // a broken tail is not white space
+}

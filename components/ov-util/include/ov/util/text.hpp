@@ -1,0 +1,20 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace ov::util {
+// Unsigned decimal: one optional leading "+", then ASCII digits only, the
+// value fitting in 64 bits. No blanks, no sign, no other bases.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text);
+
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool valid_utf8(std::string_view s);
+// Decodes one code point at s[i]; its length in bytes, 0 when malformed.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+// Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t c);
+// Removes Unicode white space (UTF-8) from both ends.
+std::string_view trim_unicode_ws(std::string_view s);
+}  // namespace ov::util
