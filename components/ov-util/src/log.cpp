@@ -55,7 +55,8 @@ void init_stdout(Level min_level) {
 
 void set_sink(Sink sink) {
   std::lock_guard lk(g_sink_mu);
-  g_sink = std::make_shared<Sink>(std::move(sink));
+  // An empty function means "no sink": events are then dropped.
+  g_sink = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
 }
 
 void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }

@@ -37,3 +37,20 @@ TEST(Text, Utf8AndWhiteSpace) {
   EXPECT_EQ(ov::util::trim_unicode_ws("\xe3\x80\x80 \t x y\xc2\xa0\n"), "x y");
   EXPECT_EQ(ov::util::trim_unicode_ws(" \xc2"), "\xc2");  // a broken tail is not white space
 }
+
+#include "ov/util/log.hpp"
+
+TEST(Log, SinkReceivesEventsAndEmptySinkDrops) {
+  std::vector<std::string> seen;
+  ov::log::set_min_level(ov::log::Level::Info);
+  ov::log::set_sink([&](ov::log::Level l, std::string_view t, std::string_view m) {
+    seen.push_back(std::string(ov::log::level_name(l)) + " " + std::string(t) + ": " + std::string(m));
+  });
+  ov::log::info("orvane::test", "hello {}", 1);
+  ov::log::debug("orvane::test", "filtered");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "INFO orvane::test: hello 1");
+  ov::log::set_sink(nullptr);
+  ov::log::warn("orvane::test", "dropped");  // must not throw
+  EXPECT_EQ(seen.size(), 1u);
+}
