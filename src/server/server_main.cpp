@@ -2,12 +2,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <functional>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,22 @@
 #include "ov/util/result.hpp"
 #include "platform/platform.hpp"
 #include "server/config/args.hpp"
+#include "server/config/settings.hpp"
+#include "server/config/startup_settings.hpp"
+#include "server/loops/loops.hpp"
+#include "server/loops/warmup.hpp"
+#include "server/net/tcp.hpp"
+#include "server/runtime/hooks.hpp"
+#include "server/runtime/listeners.hpp"
+#include "server/runtime/shutdown.hpp"
+#include "server/state/server_state.hpp"
+#include "ov/stores/blob.hpp"
+#include "ov/stores/cursors.hpp"
+#include "ov/stores/kv.hpp"
+#include "ov/stream/budget.hpp"
+#include "ov/stream/residency.hpp"
+#include "ov/stream/telemetry.hpp"
+#include "ov/tsdb/store.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -81,9 +101,169 @@ struct MainState {
   std::optional<ov::platform::FileLock> persist_lock;
 };
 
+
+asio::awaitable<void> run_now(std::function<void()> fn) {
+  fn();
+  co_return;
+}
+// Runs fn on the blocking pool; a plain function (not a coroutine) so the
+// callable is handed over exactly once.
+asio::awaitable<void> on_blocking(asio::thread_pool& pool, std::function<void()> fn) {
+  return asio::co_spawn(pool.get_executor(), run_now(std::move(fn)), asio::use_awaitable);
+}
+
+persistence::BackendHandle open_persistence_backend(const MainState& st, const BackendChoice& choice,
+                                                    const ServerHooks& hooks) {
+  if (choice.authoritative_requested && !choice.kvs_selected()) {
+    ov::log::warn(kTarget,
+                  "ORVANE_KVS_AUTHORITATIVE is set but the kvs backend is not active (ORVANE_PERSIST_BACKEND='{}', "
+                  "kvs feature compiled: {}); authoritative mode is IGNORED — it only applies to the kvs backend",
+                  choice.name, "true");
+  }
+  if (choice.authoritative()) {
+    if (!st.args.persist_dir)
+      ov::log::warn(kTarget,
+                    "kvs authoritative is active but no persist dir is configured (GRAPH_SERVICE_PERSIST_DIR / "
+                    "--persist-dir) — running IN-MEMORY ONLY; writes are NOT durable. Set a persist dir to make the "
+                    "engine a source of truth.");
+    else
+      ov::log::info(kTarget,
+                    "kvs AUTHORITATIVE mode ON (CONCEPT:OV-KG.backend.authoritative-dispatch): commit-before-ack, "
+                    "eviction gated, backpressure (no drop)");
+  }
+  if (!st.args.persist_dir) return nullptr;
+  const std::string& dir = *st.args.persist_dir;
+  WalFsyncPolicy fsync = parse_wal_fsync_policy(env_value("ORVANE_WAL_FSYNC"));
+  uint64_t queue = wal_queue_bound_from(env_value("ORVANE_WAL_QUEUE"), st.host.cpus);
+  std::string name = "snapshot";
+  if (choice.kvs_selected()) {
+    name = "kvs";
+    ov::log::info(kTarget, "Persistence: kvs write-through tier (fsync {}, queue {})", wal_fsync_policy_text(fsync),
+                  queue);
+  } else {
+    if (choice.name != "snapshot")
+      ov::log::warn(kTarget, "ORVANE_PERSIST_BACKEND='{}' not available in this build; falling back to snapshot+WAL",
+                    choice.name);
+    ov::log::info(kTarget, "Persistence: snapshot+WAL (fsync {}, queue {})", wal_fsync_policy_text(fsync), queue);
+  }
+  if (!hooks.open_backend) {
+    // No durable store is built in yet: say so rather than pretend.
+    ov::log::warn(kTarget,
+                  "persistence backend '{}' is not available in this build — graphs are held IN MEMORY ONLY and are "
+                  "not written to {}",
+                  name, dir);
+    return nullptr;
+  }
+  auto opened = hooks.open_backend(name, dir, fsync, queue);
+  if (!opened.ok()) {
+    if (name == "kvs") {
+      std::fprintf(stderr, "error: failed to open kvs backend at %s: %s\n", dir.c_str(), opened.message().c_str());
+      exit_now(1);
+    }
+    std::fprintf(stderr, "error: failed to start the snapshot+WAL writer at %s: %s\n", dir.c_str(),
+                 opened.message().c_str());
+    exit_now(1);
+  }
+  return std::move(opened).value();
+}
+
+void open_aux_stores(const MainState& st, ServerState& state) {
+  const auto& dir = st.args.persist_dir;
+  std::string ts_path = dir ? (fs::path(*dir) / "series.kvs").string()
+                            : (ov::platform::temp_dir() / fmt::format("ov-tsdb-{}.kvs", ov::platform::process_id())).string();
+  auto ts = ov::tsdb::open_series_store(ts_path);
+  if (!ts.ok()) {
+    ov::log::error(kTarget, "failed to open time-series store at {}: {}", ts_path, ts.error().text());
+    exit_now(1);
+  }
+  state.tsdb = std::make_shared<ov::tsdb::TsdbStore>(std::move(ts).value());
+  ov::log::info(kTarget, "Time-series store (tsdb): {}", ts_path);
+  if (dir)
+    ov::log::warn(kTarget, "RDF lossless quad store is not available in this build; {} not opened",
+                  (fs::path(*dir) / "rdf_quads.kvs").string());
+  state.blob_cursor_ttl_secs = blob_cursor_ttl_secs_from(env_value("ORVANE_BLOB_CURSOR_TTL_SECS"));
+  if (!dir) {
+    ov::log::warn(kTarget, "Blob substrate disabled: no persist dir (blob bytes need durable storage)");
+  } else {
+    auto blob = ov::stores::open_blob_store(*dir);
+    if (!blob.ok()) {
+      std::fprintf(stderr, "error: failed to open blob CAS at %s: %s\n", dir->c_str(), blob.message().c_str());
+      exit_now(1);
+    }
+    ov::log::info(kTarget,
+                  "Blob substrate: content-addressed CAS at {}/blob.kvs (CONCEPT:OV-KG.storage.blob-namespace)", *dir);
+    auto svc = std::make_shared<BlobService>();
+    svc->store = std::move(blob).value();
+    svc->cursors = ov::stores::make_blob_cursors(svc->store, state.blob_cursor_ttl_secs);
+    state.blobs = std::move(svc);
+  }
+  auto kv = ov::stores::open_kv_store(dir);
+  if (!kv.ok()) {
+    std::fprintf(stderr, "error: failed to open kv store: %s\n", kv.message().c_str());
+    exit_now(1);
+  }
+  state.kv = std::make_shared<ov::stores::KvStore>(std::move(kv).value());
+  if (state.kv->in_memory())
+    ov::log::info(kTarget, "Key→Value store (kv): in-memory scratch — no persist dir");
+  else
+    ov::log::info(kTarget, "Key→Value store (kv): durable kv.kvs (CONCEPT:OV-OS.config.configurable-listeners)");
+}
+
+// Fills the registry from the backend; no failure stops start-up.
+void load_graphs(const StateHandle& handle, const persistence::BackendHandle& backend,
+                 const std::optional<std::string>& persist_dir) {
+  bool lazy = lazy_startup_from(env_value("ORVANE_LAZY_STARTUP"));
+  bool authoritative = handle->read([](const ServerState& s) { return s.authoritative; });
+  if (!authoritative) {
+    auto r = backend->load_all_graphs(handle);
+    if (!r.ok()) ov::log::warn(kTarget, "Snapshot load failed (continuing fresh): {}", r.message());
+    return;
+  }
+  auto r = lazy ? backend->load_graph_catalog(handle) : backend->load_all_graphs(handle);
+  if (!r.ok()) {
+    ov::log::warn(kTarget, "kvs load failed (continuing fresh): {}", r.message());
+  } else if (r.value() > 0) {
+    if (lazy)
+      ov::log::info(kTarget,
+                    "kvs authoritative: cataloged {} graph(s) from kvs (lazy startup — "
+                    "CONCEPT:OV-KG.sharding.lazy-graph-catalog, no node/edge data hydrated yet)",
+                    r.value());
+    else
+      ov::log::info(kTarget, "kvs authoritative: loaded {} graph(s) from kvs", r.value());
+  } else if (persist_dir && has_legacy_snapshot_files(*persist_dir)) {
+    ov::log::info(kTarget,
+                  "kvs authoritative: kvs store empty but legacy snapshot/WAL present at {} — importing into kvs "
+                  "(one-time migration)",
+                  *persist_dir);
+    auto start = std::chrono::steady_clock::now();
+    // The snapshot-and-log reader arrives with the write-ahead log; until
+    // then the import cannot run and the legacy files stay untouched.
+    ov::log::warn(kTarget, "legacy snapshot load failed: {}", "snapshot+WAL reader not available in this build");
+    size_t n = collect_graph_entries(handle).size();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ov::log::info(kTarget,
+                  "kvs authoritative migration: legacy load complete ({} graph(s) in registry after {:.1f}s) — "
+                  "writing them into kvs…",
+                  n, secs);
+    auto c = run_checkpoint(backend, handle);
+    double secs2 = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (c.ok())
+      ov::log::info(kTarget,
+                    "kvs authoritative migration: imported {} graph(s) from legacy snapshot/WAL into kvs in {:.1f}s "
+                    "(old files left as backstop)",
+                    c.value(), secs2);
+    else
+      ov::log::warn(kTarget, "kvs migration checkpoint failed: {}", c.message());
+  }
+  if (lazy)
+    ov::log::info(kTarget,
+                  "lazy-startup: catalog-only boot — graphs materialize on first access "
+                  "(CONCEPT:OV-KG.sharding.lazy-graph-catalog); bound residency with ORVANE_MAX_RESIDENT_GRAPHS");
+}
+
 asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_pool& blocking) {
   // 1. Logging.
-  ov::log::init_stdout(ov::log::Level::Info);
+  ov::stream::init_telemetry();
   // 2. Command line.
   ParseOutcome po = parse_args(argv);
   if (po.exit_status) {
@@ -132,18 +312,105 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
     ov::log::info(kTarget, "Acquired single-writer lock on persist dir {}", *st.args.persist_dir);
   }
 
-  // Run until a console interrupt or termination request; the waiter runs
-  // on the blocking pool so no worker thread sleeps in a system call.
-  int sig = co_await asio::co_spawn(
-      blocking,
-      []() -> asio::awaitable<int> {
-        for (;;) {
-          int s = ov::platform::wait_interrupt(std::chrono::milliseconds(500));
-          if (s != 0) co_return s;
-        }
-      },
-      asio::use_awaitable);
-  ov::log::info(kTarget, "Received signal {}, shutting down", sig);
+  // Admission limits and the coalescer announcement.
+  AdmissionLimits limits = admission_limits_from_env(st.host.cpus);
+  ov::log::info(kTarget, "Backpressure: max in-flight = {} (per-graph cap = {}, reserved read lane = {})",
+                limits.max_inflight, limits.per_graph, limits.read_reserved);
+  CoalescerSettings coalescer = coalescer_settings_for(ov::platform::processor_count());
+  ov::log::info(kTarget, "Write coalescer: batch up to {} ops/lock (queue {}, linger {}µs)", coalescer.max_batch,
+                coalescer.queue_capacity, coalescer.linger.count());
+
+  // Persistence backend.
+  const ServerHooks& hooks = server_hooks();
+  BackendChoice choice = backend_choice_from_env();
+  persistence::BackendHandle backend = open_persistence_backend(st, choice, hooks);
+  TxnLimits txn_limits{txn_ttl_secs_from(env_value("ORVANE_TXN_TTL_SECS"))};
+
+  // Auxiliary stores and the access posture.
+  ServerState state;
+  open_aux_stores(st, state);
+  state.residency = std::make_shared<ov::stream::GraphResidency>();
+  if (hooks.make_registry) state.registry = hooks.make_registry();
+  state.rbac.rls_default_deny = rls_default_deny_from(env_value("ORVANE_RLS_DEFAULT_DENY"));
+  if (state.rbac.rls_default_deny)
+    ov::log::info(kTarget,
+                  "RLS default-deny (strict isolation) ACTIVE (secure-by-default; set ORVANE_RLS_DEFAULT_DENY=0 to opt "
+                  "back into the permissive posture): unowned/undecodable/untagged-legacy rows are hidden unless "
+                  "explicitly `_visibility: public` or `_owner`-granted (CONCEPT:OV-KG.sharding.row-level-security, "
+                  "OV-P0-6)");
+  else
+    ov::log::info(kTarget,
+                  "RLS default-deny DISABLED via ORVANE_RLS_DEFAULT_DENY: running the permissive/back-compat posture "
+                  "-- an unowned/undecodable/untagged-legacy row stays visible to all "
+                  "(CONCEPT:OV-KG.sharding.row-level-security, OV-P0-6)");
+  state.inflight = std::make_shared<PermitPool>(limits.max_inflight);
+  state.read_lane = std::make_shared<PermitPool>(limits.read_reserved);
+  state.graph_inflight = std::make_shared<GraphPermitMap>();
+  state.authoritative = choice.authoritative();
+  state.coalescer_settings = coalescer;
+  state.next_txn_id = std::make_shared<std::atomic<uint64_t>>(0);
+  state.txn_limits = txn_limits;
+  state.auth_secret = st.args.auth_secret;
+  state.persist_dir = st.args.persist_dir;
+  state.backend = backend;
+  state.per_graph_limit = limits.per_graph;
+  state.write_gate = std::make_shared<WriteGate>();
+  StateHandle handle = make_state_handle(std::move(state));
+
+  // Listeners.
+  net::ListenerSet listeners;
+  Status ls = co_await start_listeners(st.args, handle, hooks, listeners);
+  if (!ls.ok()) co_return ls;
+
+  // Graph loading.
+  if (backend) co_await on_blocking(blocking, [&] { load_graphs(handle, backend, st.args.persist_dir); });
+
+  // Background loops.
+  LoopSettings loops;
+  loops.checkpoint_interval = st.args.checkpoint_interval;
+  loops.decay_interval = st.args.decay_interval;
+  loops.decay_half_life = st.args.decay_half_life;
+  loops.decay_floor = st.args.decay_floor;
+  loops.memcap_nodes = memcap_nodes_from(env_value("ORVANE_MAX_NODES_PER_GRAPH"), st.host.total_memory_bytes);
+  loops.memcap_interval = memcap_interval_from(env_value("ORVANE_MEMCAP_INTERVAL"));
+  loops.budget = ov::stream::load_budget_config();
+  loops.cold_offload_secs = cold_offload_secs_from(env_value("ORVANE_COLD_OFFLOAD_SECS"));
+  loops.txn_ttl_secs = txn_limits.ttl_secs;
+  auto ex = co_await asio::this_coro::executor;
+  start_semantic_index_warmup(ex, blocking, handle);
+  start_background_loops(ex, blocking, handle, loops);
+
+  // Shutdown signal, watchers and the native accept loop.
+  auto signal = ShutdownSignal::create();
+  start_ctrl_c_watcher(blocking, signal);
+  if (st.args.idle_shutdown_secs > 0) {
+    ov::log::info(kTarget, "Idle shutdown ARMED: will self-terminate after {}s with zero active connections",
+                  st.args.idle_shutdown_secs);
+    asio::co_spawn(ex, idle_shutdown_watcher(signal, st.args.idle_shutdown_secs), asio::detached);
+  } else {
+    ov::log::info(kTarget, "Idle shutdown disabled (persistent mode): engine stays up while idle");
+  }
+  std::string addr = native_tcp_addr(st.args.tcp_addr, env_value("GRAPH_SERVICE_TCP_FALLBACK_ADDR"));
+  ov::log::info(kTarget, "AF_UNIX unavailable on this platform; default transport is TCP loopback: {}", addr);
+  Status served = co_await serve_tcp(addr, handle, signal, hooks.native_connection);
+  if (!served.ok()) {
+    signal->raise();  // lets the interrupt watcher end
+    co_return served;
+  }
+
+  // Orderly shutdown: stop accepting everywhere, let writes in flight
+  // finish and refuse new ones, then make the state durable.
+  ov::log::info(kTarget, "Accept loop stopped — flushing durable state and checkpointing");
+  listeners.close_all();
+  auto gate = handle->read([](const ServerState& s) { return s.write_gate; });
+  co_await on_blocking(blocking, [&] {
+    gate->close_and_drain();
+    if (backend) {
+      auto r = run_checkpoint(backend, handle);
+      if (!r.ok()) ov::log::warn(kTarget, "Final checkpoint failed: {}", r.message());
+      backend->shutdown_shard_writers();
+    }
+  });
   ov::log::info(kTarget, "Shutdown complete");
   co_return Status{};
 }

@@ -53,7 +53,8 @@ ServerProcess::ServerProcess(ServerOptions opts) : io_dir_("server-io") {
   std::string err = (io_dir_.path() / "stderr").string();
   std::vector<std::string> env_strings;
   for (const char* keep : {"PATH", "HOME", "TMPDIR"})
-    if (const char* v = std::getenv(keep)) env_strings.push_back(std::string(keep) + "=" + v);
+    if (const char* v = std::getenv(keep); v && !opts.env.count(keep))  // the test's own value wins
+      env_strings.push_back(std::string(keep) + "=" + v);
   for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
   std::vector<std::string> argv_strings{opts.binary};
   argv_strings.insert(argv_strings.end(), opts.args.begin(), opts.args.end());

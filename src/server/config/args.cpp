@@ -9,25 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "ov/util/text.hpp"
 #include "platform/platform.hpp"
 
 namespace ov::server {
 
 namespace {
 // Unsigned decimal: optional "+", ASCII digits only, fits in 64 bits.
-std::optional<uint64_t> parse_u64_strict(const std::string& t) {
-  std::string_view s = t;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<uint64_t> parse_u64_strict(const std::string& t) { return ov::util::parse_unsigned_decimal(t); }
 
 // Decimal float syntax, plus inf/infinity/nan in any case.
 std::optional<double> parse_f64_strict(const std::string& t) {

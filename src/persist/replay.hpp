@@ -1,0 +1,41 @@
+// Start-up replay of a graph's write-ahead log: every whole record is
+// decoded and its write applied again with the logged values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "ov/util/result.hpp"
+
+namespace ov::method {
+class Method;
+}
+namespace ov::core {
+class DoxalGraph;
+}
+
+namespace ov::persist {
+
+// Decodes one record's payload: one request in its named (or array) form;
+// bytes after the first MessagePack value are ignored.
+ov::Result<ov::method::Method> decode_wal_payload(std::string_view payload);
+
+// True for the requests that replay applies again (the writes whose effect
+// lives in the graph).
+bool is_logged_write(const ov::method::Method& m);
+
+// Applies one logged request; what it returns is dropped. Requests whose
+// replay is not built in this server answer an error naming them, which
+// replay_logged_request discards.
+ov::Status apply_logged_request(ov::core::DoxalGraph& g, const ov::method::Method& m);
+void replay_logged_request(ov::core::DoxalGraph& g, const ov::method::Method& m);
+
+// Replays the records of a log image in order, stopping at the first torn
+// or undecodable one; marks the graph changed once when any was replayed.
+// Returns the number of records handed over.
+std::uint64_t replay_wal_bytes(ov::core::DoxalGraph& g, std::string_view data);
+// The same for a file; an unreadable file gives 0.
+std::uint64_t replay_wal_file(ov::core::DoxalGraph& g, const std::filesystem::path& path);
+
+}  // namespace ov::persist

@@ -1,0 +1,429 @@
+#include "persist/snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ov/core/graph.hpp"
+#include "ov/core/registry/access.hpp"
+#include "ov/core/snapshot.hpp"
+#include "ov/method/method.hpp"
+#include "ov/stream/metrics.hpp"
+#include "ov/util/crypto.hpp"
+#include "ov/util/file_key.hpp"
+#include "ov/util/hex.hpp"
+#include "ov/util/log.hpp"
+#include "persist/replay.hpp"
+#include "persist/text_util.hpp"
+#include "persist/wal.hpp"
+
+namespace ov::persist {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+constexpr std::string_view kTarget = "orvane::persist";
+
+ov::Error os_error(int err) { return ov::Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
+
+ov::Result<std::string> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return os_error(errno ? errno : ENOENT);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return ov::Error(fmt::format("cannot read {}", p.string()));
+  return data;
+}
+
+bool exists_quiet(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+std::optional<GraphType> type_from_name(std::string_view s) {
+  if (s == "Agent") return GraphType::Agent;
+  if (s == "Team") return GraphType::Team;
+  if (s == "Global") return GraphType::Global;
+  if (s == "Commons") return GraphType::Commons;
+  return std::nullopt;
+}
+
+std::optional<GraphType> type_from_json(const Json& v) {
+  if (v.is_string()) return type_from_name(v.get_ref<const std::string&>());
+  if (v.is_object() && v.size() == 1) return type_from_name(v.begin().key());
+  return std::nullopt;
+}
+
+GraphType type_from_method(ov::method::GraphType t) {
+  switch (t) {
+    case ov::method::GraphType::Agent: return GraphType::Agent;
+    case ov::method::GraphType::Team: return GraphType::Team;
+    case ov::method::GraphType::Commons: return GraphType::Commons;
+    default: return GraphType::Global;
+  }
+}
+
+std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The name and type a log announces in its first record, when it starts
+// with the graph's creation.
+std::optional<std::pair<std::string, GraphType>> announced_graph(std::string_view data) {
+  if (data.size() < 4) return std::nullopt;
+  const auto* u = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t len = std::size_t{u[0]} | (std::size_t{u[1]} << 8) | (std::size_t{u[2]} << 16) | (std::size_t{u[3]} << 24);
+  if (len == 0 || data.size() - 4 < len) return std::nullopt;
+  auto m = decode_wal_payload(data.substr(4, len));
+  if (!m.ok()) return std::nullopt;
+  const auto* p = m.value().if_CreateGraph();
+  if (p == nullptr) return std::nullopt;
+  return std::make_pair(p->graph_name, type_from_method(p->graph_type));
+}
+}  // namespace
+
+// ------------------------------------------------------------- keys
+
+std::string GraphKeys::key_for(const std::string& name) {
+  std::lock_guard g(m_);
+  if (auto it = by_name_.find(name); it != by_name_.end()) return it->second;
+  std::string key = ov::util::sanitize_file_component(name);
+  if (by_key_.count(key) != 0) {
+    auto d = ov::util::sha256(name);
+    std::string base = key + "~" + ov::util::to_hex(std::string_view(reinterpret_cast<const char*>(d.data()), 8));
+    key = base;
+    for (int i = 2; by_key_.count(key) != 0; ++i) key = base + "~" + std::to_string(i);
+  }
+  by_name_.emplace(name, key);
+  by_key_.emplace(key, name);
+  return key;
+}
+
+void GraphKeys::bind(const std::string& key, const std::string& name) {
+  std::lock_guard g(m_);
+  if (by_key_.count(key) != 0 || by_name_.count(name) != 0) return;
+  by_name_.emplace(name, key);
+  by_key_.emplace(key, name);
+}
+
+void GraphKeys::forget(const std::string& name) {
+  std::lock_guard g(m_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return;
+  by_key_.erase(it->second);
+  by_name_.erase(it);
+}
+
+std::optional<std::string> GraphKeys::name_of(const std::string& key) const {
+  std::lock_guard g(m_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ------------------------------------------------------------- files
+
+ov::Status write_file_atomic_0600(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return os_error(e);
+    }
+    if (n == 0) {
+      ::close(fd);
+      return ov::Error("failed to write whole buffer");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
+  if (::close(fd) != 0) return os_error(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
+  fs::path dir = path.parent_path();
+  int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return {};
+}
+
+std::string graph_type_text(GraphType t) {
+  switch (t) {
+    case GraphType::Agent: return "Agent";
+    case GraphType::Team: return "Team";
+    case GraphType::Commons: return "Commons";
+    default: return "Global";
+  }
+}
+
+std::optional<GraphType> graph_type_from_json_text(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return type_from_json(j);
+}
+
+std::string encode_manifest(const std::map<std::string, std::pair<GraphType, std::string>>& entries) {
+  Json m = Json::object();
+  for (const auto& [key, v] : entries) m[key] = Json{{"graph_type", graph_type_text(v.first)}, {"name", v.second}};
+  return dump_compact(m);
+}
+
+// ------------------------------------------------------------- checkpoint
+
+ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::shared_ptr<WalService>& wal,
+                                               GraphKeys& keys) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> dir_text = host.persist_dir();
+  if (!dir_text) return std::uint64_t{0};
+  std::vector<CatalogGraph> graphs = host.list_graphs();
+  const fs::path dir(*dir_text);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ov::Error(ec.message());
+
+  std::map<std::string, std::pair<GraphType, std::string>> manifest;
+  std::uint64_t written = 0, skipped = 0;
+  struct Cut {
+    const CatalogGraph* graph;
+    std::string key;
+    std::uint64_t mark;
+  };
+  std::vector<Cut> cuts;
+  std::vector<ov::core::DoxalGraph*> rewritten;
+  for (const CatalogGraph& cg : graphs) {
+    if (!cg.graph) continue;
+    const std::string key = keys.key_for(cg.name);
+    const fs::path path = dir / (key + ".mp");
+    const bool was_dirty = cg.graph->dirty.exchange(false);
+    if (!was_dirty && exists_quiet(path)) {
+      manifest[key] = {cg.type, cg.name};
+      ++skipped;
+      continue;
+    }
+    const std::uint64_t mark = wal ? wal->mark(key) : 0;
+    auto bytes = ov::core::encode_graph_snapshot(*cg.graph);
+    if (!bytes.ok()) {
+      // The changes are not on disk yet: the next checkpoint must retry them.
+      cg.graph->dirty.store(true);
+      return bytes.error();
+    }
+    const auto& b = bytes.value();
+    ov::Status st = write_file_atomic_0600(path, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    if (!st.ok()) {
+      cg.graph->dirty.store(true);
+      return st.error();
+    }
+    if (wal && mark != 0) cuts.push_back({&cg, key, mark});
+    rewritten.push_back(cg.graph.get());
+    manifest[key] = {cg.type, cg.name};
+    ++written;
+  }
+  if (ov::Status st = write_file_atomic_0600(dir / "manifest.json", encode_manifest(manifest)); !st.ok()) {
+    for (auto* g : rewritten) g->dirty.store(true);
+    return st.error();
+  }
+  // Logs are cut only once the manifest lists their snapshots: a crash
+  // before that must still find every change in the log.
+  for (const auto& c : cuts) {
+    ov::Status cut = wal->truncate_prefix(c.key, c.mark);
+    if (!cut.ok()) ov::log::warn(kTarget, "WAL truncate failed for '{}': {}", c.graph->name, cut.message());
+  }
+
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ov::stream::checkpoint_duration_seconds_metric().observe(std::chrono::duration<double>(elapsed).count());
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  ov::stream::checkpoint_last_success_timestamp_seconds_metric().set(secs);
+  ov::log::info(kTarget, "Checkpoint wrote {} graph(s), skipped {} clean, to {}", written, skipped, *dir_text);
+  return written;
+}
+
+ov::Status checkpoint_one_graph(const fs::path& dir, const CatalogGraph& cg, const std::shared_ptr<WalService>& wal,
+                                GraphKeys& keys) {
+  if (!cg.graph) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ov::Error(ec.message());
+  const std::string key = keys.key_for(cg.name);
+  Json manifest = Json::object();
+  const fs::path mpath = dir / "manifest.json";
+  if (exists_quiet(mpath)) {
+    OV_ASSIGN_OR_RETURN(std::string text, read_whole(mpath));
+    manifest = Json::parse(text, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object()) return ov::Error("manifest.json does not hold a JSON object");
+  }
+  const std::uint64_t mark = wal ? wal->mark(key) : 0;
+  cg.graph->dirty.store(false);
+  auto bytes = ov::core::encode_graph_snapshot(*cg.graph);
+  ov::Status st = bytes.ok() ? ov::Status{} : ov::Status(bytes.error());
+  if (st.ok()) {
+    const auto& b = bytes.value();
+    st = write_file_atomic_0600(dir / (key + ".mp"), std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  if (st.ok()) {
+    manifest[key] = Json{{"graph_type", graph_type_text(cg.type)}, {"name", cg.name}};
+    st = write_file_atomic_0600(mpath, dump_compact(manifest));
+  }
+  if (!st.ok()) {
+    cg.graph->dirty.store(true);
+    return st;
+  }
+  if (wal && mark != 0) {
+    ov::Status cut = wal->truncate_prefix(key, mark);
+    if (!cut.ok()) ov::log::warn(kTarget, "WAL truncate failed for '{}': {}", cg.name, cut.message());
+  }
+  return {};
+}
+
+// ------------------------------------------------------------- load
+
+void migrate_legacy_bus(const fs::path& dir) {
+  bool migrated = false;
+  for (const char* ext : {".mp", ".wal"}) {
+    fs::path from = dir / (std::string("__bus__") + ext);
+    fs::path to = dir / (std::string("__commons__") + ext);
+    if (exists_quiet(from) && !exists_quiet(to)) {
+      std::error_code ec;
+      fs::rename(from, to, ec);
+      if (!ec) migrated = true;
+    }
+  }
+  auto text = read_whole(dir / "manifest.json");
+  if (text.ok()) {
+    Json m = Json::parse(text.value(), nullptr, false);
+    if (!m.is_discarded() && m.is_object() && m.contains("__bus__")) {
+      Json v = m["__bus__"];
+      m.erase("__bus__");
+      if (v.is_object()) {
+        v["name"] = "__commons__";
+        if (v.contains("graph_type") && v["graph_type"] == "Bus") v["graph_type"] = "Commons";
+      }
+      m["__commons__"] = v;
+      (void)write_file_atomic_0600(dir / "manifest.json", dump_compact(m));
+      migrated = true;
+    }
+  }
+  if (migrated) ov::log::info(kTarget, "Migrated legacy '__bus__' commons graph → '__commons__'");
+}
+
+ov::Result<std::uint64_t> load_snapshot(PersistHost& host, GraphKeys& keys) {
+  std::optional<std::string> dir_text = host.persist_dir();
+  if (!dir_text) return std::uint64_t{0};
+  const fs::path dir(*dir_text);
+  migrate_legacy_bus(dir);
+
+  Json manifest = Json::object();
+  const fs::path mpath = dir / "manifest.json";
+  if (exists_quiet(mpath)) {
+    OV_ASSIGN_OR_RETURN(std::string text, read_whole(mpath));
+    try {
+      manifest = Json::parse(text);
+    } catch (const std::exception& e) {
+      return ov::Error(e.what());
+    }
+    if (!manifest.is_object()) return ov::Error("manifest.json does not hold a JSON object");
+  }
+
+  const std::uint64_t total = manifest.size();
+  if (total > 500) ov::log::info(kTarget, "Snapshot load: {} graph(s) to restore from {}", total, *dir_text);
+  std::uint64_t processed = 0, restored = 0;
+  std::set<std::string> seen;
+  for (auto it = manifest.begin(); it != manifest.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& v = it.value();
+    seen.insert(key);
+    ++processed;
+    if (total >= 501 && processed % 500 == 0)
+      ov::log::info(kTarget, "Snapshot load progress: {}/{} graph(s) processed ({} restored)", processed, total,
+                    restored);
+    std::string name = (v.is_object() && v.contains("name") && v["name"].is_string())
+                           ? v["name"].get<std::string>()
+                           : key;
+    GraphType type = GraphType::Global;
+    if (v.is_object() && v.contains("graph_type"))
+      if (auto t = type_from_json(v["graph_type"])) type = *t;
+    const fs::path snap = dir / (key + ".mp");
+    if (!exists_quiet(snap)) continue;
+    OV_ASSIGN_OR_RETURN(std::string bytes, read_whole(snap));
+    keys.bind(key, name);
+    auto graph = host.ensure_graph(name, type);
+    if (!graph) continue;
+    ov::Status st = ov::core::load_graph_snapshot(
+        *graph, ov::core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!st.ok()) {
+      ov::log::warn(kTarget, "snapshot load skipped for graph '{}': {}", name, st.message());
+      continue;
+    }
+    const fs::path log = wal_path(dir, key);
+    if (exists_quiet(log)) {
+      std::uint64_t n = replay_wal_file(*graph, log);
+      if (n > 0) ov::log::info(kTarget, "WAL replay: {} op(s) recovered for graph '{}'", n, name);
+    }
+    ++restored;
+  }
+
+  std::error_code ec;
+  fs::directory_iterator dit(dir, ec);
+  if (!ec) {
+    for (; dit != fs::directory_iterator(); dit.increment(ec)) {
+      if (ec) break;
+      const fs::path p = dit->path();
+      if (p.extension() != ".wal") continue;
+      std::string stem = p.stem().string();
+      if (stem.empty() || !valid_utf8(stem) || seen.count(stem) != 0) continue;
+      auto data = read_whole(p);
+      if (!data.ok()) continue;
+      // A graph that never reached a checkpoint: its log's first record
+      // names it; without one the key stands in for the name.
+      std::string name = stem;
+      GraphType type = GraphType::Global;
+      if (auto a = announced_graph(data.value())) std::tie(name, type) = *a;
+      keys.bind(stem, name);
+      auto graph = host.ensure_graph(name, type);
+      if (!graph) continue;
+      std::uint64_t n = replay_wal_bytes(*graph, data.value());
+      if (n > 0) {
+        ov::log::info(kTarget, "WAL-only recovery: {} op(s) for graph '{}' (no prior snapshot)", n, name);
+        ++restored;
+      }
+    }
+  }
+  ov::log::info(kTarget, "Loaded {} graphs from {}", restored, *dir_text);
+  return restored;
+}
+
+ov::Status purge_graph_files(const fs::path& dir, const std::string& key) {
+  std::error_code ec;
+  fs::remove(dir / (key + ".mp"), ec);
+  if (ec) return ov::Error(ec.message());
+  const fs::path mpath = dir / "manifest.json";
+  if (!exists_quiet(mpath)) return {};
+  OV_ASSIGN_OR_RETURN(std::string text, read_whole(mpath));
+  Json m = Json::parse(text, nullptr, false);
+  if (m.is_discarded() || !m.is_object() || !m.contains(key)) return {};
+  m.erase(key);
+  return write_file_atomic_0600(mpath, dump_compact(m));
+}
+
+}  // namespace ov::persist

@@ -1,0 +1,74 @@
+#include "persist/snapshot_wal_backend.hpp"
+
+#include "ov/core/registry/access.hpp"
+#include "ov/method/method.hpp"
+#include "persist/replay.hpp"
+
+namespace ov::persist {
+
+SnapshotWalBackend::SnapshotWalBackend(std::filesystem::path dir, std::shared_ptr<WalService> wal, HostFactory hosts)
+    : store_(std::move(dir), std::move(wal)), hosts_(std::move(hosts)) {}
+
+ov::Result<std::uint64_t> SnapshotWalBackend::load_all_graphs(const ov::server::StateHandle& state) {
+  auto host = hosts_(state);
+  if (!host) return std::uint64_t{0};
+  return store_.load(*host);
+}
+
+ov::Result<std::uint64_t> SnapshotWalBackend::load_graph_catalog(const ov::server::StateHandle& state) {
+  return load_all_graphs(state);
+}
+
+ov::Result<std::uint64_t> SnapshotWalBackend::checkpoint(const ov::server::StateHandle& state) {
+  auto host = hosts_(state);
+  if (!host) return std::uint64_t{0};
+  return store_.checkpoint(*host);
+}
+
+void SnapshotWalBackend::record(std::string_view graph_key, const ov::server::persistence::Method& mutation) {
+  store_.record(graph_key, mutation);
+}
+
+ov::Status SnapshotWalBackend::record_durable(std::string_view graph_key,
+                                              const ov::server::persistence::Method& mutation) {
+  return store_.record_durable(graph_key, mutation);
+}
+
+ov::Status SnapshotWalBackend::register_graph(std::string_view, std::string_view name,
+                                              ov::server::persistence::GraphType type) {
+  return store_.register_graph(std::string(name), type);
+}
+
+ov::Status SnapshotWalBackend::purge_graph(std::string_view graph_key) {
+  return store_.purge_graph(std::string(graph_key));
+}
+
+ov::Result<std::optional<std::string>> SnapshotWalBackend::read_node_async(std::string_view, std::string_view) {
+  return std::optional<std::string>{};
+}
+ov::Result<std::optional<std::string>> SnapshotWalBackend::read_node(std::string_view, std::string_view) {
+  return std::optional<std::string>{};
+}
+ov::Result<std::optional<ov::server::persistence::GraphContent>> SnapshotWalBackend::read_graph_dump(std::string_view) {
+  return std::optional<ov::server::persistence::GraphContent>{};
+}
+ov::Result<std::optional<ov::server::persistence::GraphPage>> SnapshotWalBackend::read_graph_dump_page(
+    std::string_view, const std::optional<ov::server::persistence::PageCursor>&, std::uint64_t) {
+  return std::optional<ov::server::persistence::GraphPage>{};
+}
+
+ov::Status SnapshotWalBackend::commit_crossmodal(
+    std::string_view graph_key, const std::vector<const ov::server::persistence::Method*>& ops,
+    const std::vector<ov::server::persistence::CrossmodalEmbedding>& embeddings,
+    const std::vector<ov::server::persistence::CrossmodalBlobRef>& blob_refs,
+    const std::vector<ov::server::persistence::CrossmodalMeasurement>& measurements) {
+  if (!embeddings.empty() || !blob_refs.empty() || !measurements.empty())
+    return ov::Error("cross-modal txn (vectors / blob-refs / measurements) requires the kvs persistence backend");
+  for (const auto* op : ops)
+    if (op != nullptr && is_logged_write(*op)) store_.record(graph_key, *op);
+  return {};
+}
+
+void SnapshotWalBackend::shutdown_shard_writers() { store_.shutdown(); }
+
+}  // namespace ov::persist

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include "ov/core/snapshot.hpp"
+#include "persist/replay.hpp"
+#include "persist/store.hpp"
+#include "test_support.hpp"
+
+namespace ov::persist {
+namespace {
+using namespace std::chrono_literals;
+using testing::FakeHost;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::shared_ptr<WalService> each_wal(const fs::path& dir) {
+  return WalService::spawn(dir, {WalFsyncKind::Each, 100ms}, 256);
+}
+
+// Applies a request live and records it, as the mutation path does.
+void write(SnapshotWalStore& store, ov::core::DoxalGraph& g, const std::string& name, const ov::method::Method& m) {
+  ASSERT_TRUE(apply_logged_request(g, m).ok());
+  ASSERT_TRUE(store.record_durable(store.graph_key(name), m).ok());
+}
+
+// {"params": .., "method": "AddNode"} from the writer's {"method": .., "params": ..}.
+std::string reordered(const ov::method::Method& m) {
+  std::string p = encode_wal_payload(m);
+  std::string method_entry = p.substr(1, 7 + 8);  // "method", "AddNode"
+  return std::string("\x82") + p.substr(16) + method_entry;
+}
+// ["AddNode", {params}]
+std::string array_form(const ov::method::Method& m) {
+  std::string p = encode_wal_payload(m);
+  return std::string("\x92") + p.substr(8, 8) + p.substr(16 + 7);
+}
+
+TEST(PersistReplay, StopsAtTheFirstTornOrUndecodableRecord) {
+  auto rec = [](const ov::method::Method& m) { return testing::frame(encode_wal_payload(m)); };
+  struct Case {
+    std::string name;
+    std::string data;
+    std::uint64_t count;
+  } cases[] = {
+      {"empty", "", 0},
+      {"two whole", rec(testing::add_node("a")) + rec(testing::add_node("b")), 2},
+      {"stray bytes", rec(testing::add_node("a")) + "\x01\x02", 1},
+      {"length past end", rec(testing::add_node("a")) + std::string("\x09\x00\x00\x00\x81", 5), 1},
+      {"zero length", rec(testing::add_node("a")) + std::string(4, '\0') + rec(testing::add_node("b")), 1},
+      {"undecodable third",
+       rec(testing::add_node("a")) + rec(testing::add_node("b")) + testing::frame("\xc1") + rec(testing::add_node("c")),
+       2},
+      {"extra bytes inside a record", testing::frame(encode_wal_payload(testing::add_node("a")) + "zz"), 1},
+      {"params before method", testing::frame(reordered(testing::add_node("a"))), 1},
+      {"array form", testing::frame(array_form(testing::add_node("a"))), 1},
+      {"one-element array", testing::frame(std::string("\x91\xa7" "AddNode", 9)), 0},
+      {"unit method alone", rec(ov::method::Method::make_Ping()), 1},
+  };
+  for (const auto& c : cases) {
+    auto g = ov::core::DoxalGraph::create();
+    g->dirty.store(false);
+    const std::uint64_t before = g->change_counter.load();
+    EXPECT_EQ(replay_wal_bytes(*g, c.data), c.count) << c.name;
+    EXPECT_EQ(g->dirty.load(), c.count > 0) << c.name;
+    EXPECT_EQ(g->change_counter.load(), before + (c.count > 0 ? 1 : 0)) << c.name;
+    EXPECT_FALSE(g->has_node("c")) << c.name;
+  }
+}
+
+TEST(PersistReplay, AppliesTopologyAndGraphDataWithLoggedValues) {
+  auto g = ov::core::DoxalGraph::create();
+  using ov::method::Method;
+  replay_logged_request(*g, testing::add_node("a"));
+  replay_logged_request(*g, testing::add_edge("a", "missing"));  // error dropped
+  replay_logged_request(*g, testing::add_node("b"));
+  replay_logged_request(*g, testing::add_edge("a", "b"));
+  EXPECT_TRUE(g->has_edge("a", "b"));
+  // A compare-and-set whose maps do not decode is skipped.
+  auto bad_cas = Method::make_CompareAndSetNodeFields({.node_id = "a", .conditions_msgpack = {0xc1}, .updates_msgpack = {0x80}});
+  EXPECT_FALSE(apply_logged_request(*g, bad_cas).ok());
+  // Reads change nothing.
+  EXPECT_TRUE(apply_logged_request(*g, Method::make_NodeCount()).ok());
+  replay_logged_request(*g, Method::make_AddEmbedding({.node_id = "a", .embedding = {1.0f, 2.0f}}));
+  EXPECT_EQ(g->semantic_store.count(), 1u);
+  replay_logged_request(*g, Method::make_RemoveEdge({.source_id = "a", .target_id = "b"}));
+  EXPECT_FALSE(g->has_edge("a", "b"));
+  // Writes whose replay belongs to later parts of the server say so.
+  auto r = apply_logged_request(*g, Method::make_Reinforce({.node_id = "a", .now_ms = 5, .weight = 1.0}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.message().find("Reinforce"), std::string::npos);
+  EXPECT_NE(r.message().find("not available"), std::string::npos);
+  replay_logged_request(*g, Method::make_ClearGraph());
+  EXPECT_EQ(g->node_count(), 0u);
+}
+
+TEST(PersistLoggedWrites, Predicate) {
+  using ov::method::Method;
+  EXPECT_TRUE(is_logged_write(testing::add_node("a")));
+  EXPECT_FALSE(is_logged_write(Method::make_NodeCount()));
+  EXPECT_FALSE(is_logged_write(Method::make_CreateGraph({})));
+  ov::method::MineTextParams tp;
+  tp.writeback = true;
+  tp.algorithm = ov::method::TextMiningAlgorithm::Tfidf;
+  EXPECT_FALSE(is_logged_write(Method::make_MineText(tp)));
+  tp.algorithm = ov::method::TextMiningAlgorithm::Lda;
+  EXPECT_TRUE(is_logged_write(Method::make_MineText(tp)));
+  ov::method::MineCommunityParams cp;
+  EXPECT_FALSE(is_logged_write(Method::make_MineCommunity(cp)));
+  cp.writeback = true;
+  EXPECT_TRUE(is_logged_write(Method::make_MineCommunity(cp)));
+}
+
+TEST(PersistSnapshotStore, WritesSurviveARestartWithoutCheckpointThenCheckpointCutsTheLog) {
+  TempDir d;
+  const std::string name = "team:alpha";
+  {
+    FakeHost host(d.path.string());
+    SnapshotWalStore store(d.path, each_wal(d.path));
+    auto g = host.ensure_graph(name, GraphType::Team);
+    ASSERT_TRUE(store.register_graph(name, GraphType::Team).ok());
+    for (const char* id : {"n1", "n2", "n3"}) write(store, *g, name, testing::add_node(id));
+    write(store, *g, name, testing::add_edge("n1", "n2"));
+    // dropped without a checkpoint or a clean shutdown
+  }
+  EXPECT_EQ(testing::file_mode(d.path / "team_alpha.wal"), 0600u);
+  FakeHost host(d.path.string());
+  SnapshotWalStore store(d.path, each_wal(d.path));
+  ASSERT_EQ(store.load(host).value(), 1u);
+  ASSERT_EQ(host.graphs.count(name), 1u);  // the log names its graph and type
+  EXPECT_EQ(host.graphs[name].first, GraphType::Team);
+  auto g = host.graphs[name].second;
+  for (const char* id : {"n1", "n2", "n3"}) EXPECT_TRUE(g->has_node(id));
+  EXPECT_TRUE(g->has_edge("n1", "n2"));
+
+  ASSERT_EQ(store.checkpoint(host).value(), 1u);
+  EXPECT_EQ(testing::read_file(d.path / "manifest.json"), R"({"team_alpha":{"graph_type":"Team","name":"team:alpha"}})");
+  EXPECT_EQ(testing::file_mode(d.path / "manifest.json"), 0600u);
+  EXPECT_EQ(testing::file_mode(d.path / "team_alpha.mp"), 0600u);
+  EXPECT_EQ(testing::read_file(d.path / "team_alpha.wal"), "");
+  EXPECT_EQ(testing::read_file(d.path / "team_alpha.mp"),
+            [&] { auto b = ov::core::encode_graph_snapshot(*g).value(); return std::string(b.begin(), b.end()); }());
+  // Clean now: the next run skips it.
+  EXPECT_EQ(store.checkpoint(host).value(), 0u);
+
+  write(store, *g, name, testing::add_node("n4"));
+  store.shutdown();
+  FakeHost host2(d.path.string());
+  SnapshotWalStore store2(d.path, each_wal(d.path));
+  ASSERT_EQ(store2.load(host2).value(), 1u);
+  auto g2 = host2.graphs.at(name).second;
+  for (const char* id : {"n1", "n2", "n3", "n4"}) EXPECT_TRUE(g2->has_node(id)) << id;
+}
+
+TEST(PersistSnapshotStore, OneGraphCheckpointMakesAnUnloggedChangeDurable) {
+  TempDir d;
+  {
+    FakeHost host(d.path.string());
+    SnapshotWalStore store(d.path, each_wal(d.path));
+    auto g = host.ensure_graph("g", GraphType::Agent);
+    write(store, *g, "g", testing::add_node("logged"));
+    ASSERT_TRUE(g->add_node("unlogged", {0x80}).ok());  // a write with no log record
+    ASSERT_TRUE(store.checkpoint_graph({"g", GraphType::Agent, g}).ok());
+    EXPECT_FALSE(g->dirty.load());
+    EXPECT_EQ(testing::read_file(d.path / "g.wal"), "");
+  }
+  FakeHost host(d.path.string());
+  SnapshotWalStore store(d.path, each_wal(d.path));
+  ASSERT_EQ(store.load(host).value(), 1u);
+  EXPECT_EQ(host.graphs.at("g").first, GraphType::Agent);
+  EXPECT_TRUE(host.graphs.at("g").second->has_node("unlogged"));
+  EXPECT_TRUE(host.graphs.at("g").second->has_node("logged"));
+}
+
+TEST(PersistSnapshotStore, DeletedGraphStaysDeleted) {
+  TempDir d;
+  {
+    FakeHost host(d.path.string());
+    SnapshotWalStore store(d.path, each_wal(d.path));
+    for (std::string n : {"keep", "gone"}) {
+      auto g = host.ensure_graph(n, GraphType::Global);
+      ASSERT_TRUE(store.register_graph(n, GraphType::Global).ok());
+      write(store, *g, n, testing::add_node("x"));
+    }
+    ASSERT_EQ(store.checkpoint(host).value(), 2u);
+    write(store, *host.graphs["gone"].second, "gone", testing::add_node("y"));
+    host.graphs.erase("gone");
+    ASSERT_TRUE(store.purge_graph(store.graph_key("gone")).ok());
+  }
+  EXPECT_FALSE(fs::exists(d.path / "gone.mp"));
+  EXPECT_FALSE(fs::exists(d.path / "gone.wal"));
+  FakeHost host(d.path.string());
+  SnapshotWalStore store(d.path, each_wal(d.path));
+  ASSERT_EQ(store.load(host).value(), 1u);
+  EXPECT_EQ(host.graphs.count("gone"), 0u);
+  EXPECT_EQ(host.graphs.count("keep"), 1u);
+}
+
+TEST(PersistSnapshotStore, CollidingNamesKeepSeparateFiles) {
+  TempDir d;
+  {
+    FakeHost host(d.path.string());
+    SnapshotWalStore store(d.path, each_wal(d.path));
+    for (std::string n : {"a/b", "a_b"}) {
+      auto g = host.ensure_graph(n, GraphType::Global);
+      ASSERT_TRUE(store.register_graph(n, GraphType::Global).ok());
+      write(store, *g, n, testing::add_node("only-in-" + n));
+    }
+    EXPECT_EQ(store.graph_key("a/b"), "a_b");
+    EXPECT_NE(store.graph_key("a_b"), "a_b");
+  }
+  // Log-only recovery first, then again after a checkpoint.
+  for (int round = 0; round < 2; ++round) {
+    FakeHost host(d.path.string());
+    SnapshotWalStore store(d.path, each_wal(d.path));
+    ASSERT_EQ(store.load(host).value(), 2u) << round;
+    for (std::string n : {"a/b", "a_b"}) {
+      auto g = host.graphs.at(n).second;
+      EXPECT_TRUE(g->has_node("only-in-" + n)) << n;
+      EXPECT_EQ(g->node_count(), 1u) << n;
+    }
+    ASSERT_TRUE(store.checkpoint(host).ok());
+  }
+}
+
+TEST(PersistSnapshotStore, FailedCheckpointKeepsTheGraphDirty) {
+  TempDir d;
+  FakeHost host(d.path.string());
+  SnapshotWalStore store(d.path, each_wal(d.path));
+  auto g = host.ensure_graph("g", GraphType::Global);
+  write(store, *g, "g", testing::add_node("x"));
+  fs::create_directories(d.path / "g.tmp");  // the temporary file cannot be created
+  auto r = store.checkpoint(host);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(g->dirty.load());
+  EXPECT_FALSE(fs::exists(d.path / "manifest.json"));
+  EXPECT_NE(testing::read_file(d.path / "g.wal"), "");  // the log is not cut
+  fs::remove(d.path / "g.tmp");
+  // A failing manifest write keeps the graph dirty and its log whole.
+  fs::create_directories(d.path / "manifest.tmp");
+  EXPECT_FALSE(store.checkpoint(host).ok());
+  EXPECT_TRUE(g->dirty.load());
+  EXPECT_NE(testing::read_file(d.path / "g.wal"), "");
+  fs::remove(d.path / "manifest.tmp");
+  EXPECT_EQ(store.checkpoint(host).value(), 1u);
+  EXPECT_EQ(testing::read_file(d.path / "g.wal"), "");
+}
+
+TEST(PersistSnapshotStore, LoadCases) {
+  TempDir d;
+  FakeHost none(std::nullopt);
+  GraphKeys keys;
+  EXPECT_EQ(load_snapshot(none, keys).value(), 0u);
+  FakeHost missing((d.path / "nope").string());
+  EXPECT_EQ(load_snapshot(missing, keys).value(), 0u);
+
+  // A manifest value that is not an object loads under its key as Global;
+  // an unknown type name gives Global; a snapshot that does not decode is
+  // registered but not counted; a legacy bus graph is migrated.
+  auto snap = [](const char* id) {
+    auto g = ov::core::DoxalGraph::create();
+    (void)g->add_node(id, {0x80});
+    auto b = ov::core::encode_graph_snapshot(*g).value();
+    return std::string(b.begin(), b.end());
+  };
+  ASSERT_TRUE(write_file_atomic_0600(d.path / "plain.mp", snap("p")).ok());
+  ASSERT_TRUE(write_file_atomic_0600(d.path / "odd.mp", snap("o")).ok());
+  ASSERT_TRUE(write_file_atomic_0600(d.path / "broken.mp", "\xc1").ok());
+  ASSERT_TRUE(write_file_atomic_0600(d.path / "__bus__.mp", snap("b")).ok());
+  ASSERT_TRUE(write_file_atomic_0600(d.path / "manifest.json",
+                                     R"({"plain":1,"odd":{"graph_type":"Bus","name":"odd name"},"broken":{},)"
+                                     R"("nofile":{},"__bus__":{"graph_type":"Bus","name":"__bus__"}})")
+                  .ok());
+  testing::append_file(d.path / ".wal", "junk");
+  FakeHost host(d.path.string());
+  EXPECT_EQ(load_snapshot(host, keys).value(), 3u);
+  EXPECT_EQ(host.graphs.at("plain").first, GraphType::Global);
+  EXPECT_EQ(host.graphs.at("odd name").first, GraphType::Global);
+  EXPECT_EQ(host.graphs.at("__commons__").first, GraphType::Commons);
+  EXPECT_TRUE(host.graphs.at("__commons__").second->has_node("b"));
+  EXPECT_EQ(host.graphs.count("broken"), 1u);
+  EXPECT_EQ(host.graphs.count("nofile"), 0u);
+  EXPECT_EQ(host.graphs.size(), 4u);
+  EXPECT_TRUE(fs::exists(d.path / "__commons__.mp"));
+
+  ASSERT_TRUE(write_file_atomic_0600(d.path / "manifest.json", "{not json").ok());
+  EXPECT_FALSE(load_snapshot(host, keys).ok());
+}
+
+}  // namespace
+}  // namespace ov::persist

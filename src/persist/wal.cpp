@@ -1,0 +1,578 @@
+#include "persist/wal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ov/method/method.hpp"
+#include "ov/stream/metrics.hpp"
+#include "ov/stream/wal_file.hpp"
+#include "ov/util/log.hpp"
+#include "persist/replay.hpp"
+#include "persist/text_util.hpp"
+
+namespace ov::persist {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "orvane::wal_service";
+constexpr std::string_view kRecordTarget = "orvane::server::persistence::snapshot_wal";
+
+ov::Error os_error(std::string_view what, int err) {
+  return ov::Error(fmt::format("{}{}{} (os error {})", what, what.empty() ? "" : ": ", std::strerror(err), err));
+}
+
+ov::Status fsync_path(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("", errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return os_error("", e);
+  return {};
+}
+
+void fsync_dir_quiet(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// A one-shot answer from the writer. `closed` without `done`: the writer
+// ended with the request still queued.
+struct Reply {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool closed = false;
+  std::uint64_t value = 0;
+  ov::Status status;
+
+  void answer(ov::Status st, std::uint64_t v = 0) {
+    std::lock_guard g(m);
+    if (done || closed) return;
+    status = std::move(st);
+    value = v;
+    done = true;
+    cv.notify_all();
+  }
+  void close() {
+    std::lock_guard g(m);
+    if (done) return;
+    closed = true;
+    cv.notify_all();
+  }
+  // false: closed without an answer
+  bool wait() {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return done || closed; });
+    return done;
+  }
+};
+
+enum class Kind : std::uint8_t { Append, AppendDurable, Mark, TruncatePrefix, Purge, Stop };
+
+struct Request {
+  Kind kind = Kind::Append;
+  std::string key;
+  WalBytes payload;
+  std::uint64_t offset = 0;
+  std::shared_ptr<Reply> reply;
+};
+
+enum class PushResult : std::uint8_t { Ok, Full, Gone };
+
+struct SeqEntry {
+  bool has_record = false;
+  bool durable = false;
+  WalBytes payload;
+  std::shared_ptr<Reply> reply;
+};
+struct SeqState {
+  std::uint64_t next_issue = 0;
+  std::uint64_t next_emit = 0;
+  std::map<std::uint64_t, SeqEntry> pending;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------- settings
+
+std::string WalFsyncPolicy::debug() const {
+  switch (kind) {
+    case WalFsyncKind::Off: return "Off";
+    case WalFsyncKind::Each: return "Each";
+    case WalFsyncKind::Interval: break;
+  }
+  std::uint64_t ms = static_cast<std::uint64_t>(interval.count());
+  if (ms < 1000) return fmt::format("Interval({}ms)", ms);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return frac.empty() ? fmt::format("Interval({}s)", ms / 1000) : fmt::format("Interval({}.{}s)", ms / 1000, frac);
+}
+
+WalFsyncPolicy parse_wal_fsync_policy(const char* value) {
+  WalFsyncPolicy def;
+  if (value == nullptr || !valid_utf8(value)) return def;
+  std::string v = trim_lower(value);
+  if (v.empty() || v == "interval") return def;
+  if (v == "off") return {WalFsyncKind::Off, def.interval};
+  if (v == "each") return {WalFsyncKind::Each, def.interval};
+  auto n = parse_u64_plus(v);
+  if (!n || *n == 0 || *n > static_cast<std::uint64_t>(INT64_MAX)) return def;
+  return {WalFsyncKind::Interval, std::chrono::milliseconds(static_cast<std::int64_t>(*n))};
+}
+
+std::uint64_t default_wal_queue_capacity(std::uint64_t processors) {
+  std::uint64_t c = processors > (UINT64_MAX / 256) ? UINT64_MAX : 256 * processors;
+  return std::min<std::uint64_t>(std::max<std::uint64_t>(c, 1024), 65536);
+}
+
+std::uint64_t parse_wal_queue_capacity(const char* value, std::uint64_t processors) {
+  if (value == nullptr || !valid_utf8(value)) return default_wal_queue_capacity(processors);
+  auto n = parse_u64_plus(value);
+  if (!n || *n == 0) return default_wal_queue_capacity(processors);
+  return *n;
+}
+
+fs::path wal_path(const fs::path& dir, std::string_view graph_key) {
+  return dir / (std::string(graph_key) + ".wal");
+}
+
+WalBytes encode_wal_payload(const ov::method::Method& m) {
+  ov::method::Bytes b = ov::method::method_msgpack_bytes(m);
+  return WalBytes(b.begin(), b.end());
+}
+
+std::uint64_t wal_valid_prefix(std::string_view data) {
+  std::uint64_t p = 0;
+  while (data.size() - p >= 4) {
+    const auto* u = reinterpret_cast<const unsigned char*>(data.data() + p);
+    std::uint64_t len = std::uint64_t{u[0]} | (std::uint64_t{u[1]} << 8) | (std::uint64_t{u[2]} << 16) |
+                        (std::uint64_t{u[3]} << 24);
+    if (len == 0 || data.size() - p - 4 < len) break;
+    if (!decode_wal_payload(data.substr(p + 4, len)).ok()) break;
+    p += 4 + len;
+  }
+  return p;
+}
+
+// ------------------------------------------------------------- service
+
+struct WalService::Impl {
+  fs::path dir;
+  WalFsyncPolicy policy;
+  std::uint64_t capacity = 1;
+
+  std::mutex qm;
+  std::condition_variable not_empty, not_full;
+  std::deque<Request> q;
+  bool receiver_alive = true;
+
+  std::atomic<std::uint64_t> dropped{0};
+
+  std::mutex join_m;
+  std::optional<std::thread> writer;
+
+  std::mutex seq_m;
+  std::unordered_map<std::string, SeqState> seqs;
+
+  // writer-thread state
+  std::map<std::string, ov::stream::WalFile, std::less<>> files;
+  std::set<std::string> dirty;
+  std::vector<std::pair<std::string, std::shared_ptr<Reply>>> waiting_durable;
+
+  PushResult try_push(Request r) {
+    std::lock_guard g(qm);
+    if (!receiver_alive) return PushResult::Gone;
+    if (q.size() >= capacity) return PushResult::Full;
+    q.push_back(std::move(r));
+    not_empty.notify_one();
+    return PushResult::Ok;
+  }
+  bool push_wait(Request r) {
+    std::unique_lock g(qm);
+    not_full.wait(g, [&] { return !receiver_alive || q.size() < capacity; });
+    if (!receiver_alive) return false;
+    q.push_back(std::move(r));
+    not_empty.notify_one();
+    return true;
+  }
+
+  void non_blocking_append(std::string key, WalBytes payload) {
+    switch (try_push(Request{Kind::Append, std::move(key), std::move(payload), 0, nullptr})) {
+      case PushResult::Ok: return;
+      case PushResult::Full: {
+        std::uint64_t total = dropped.fetch_add(1) + 1;
+        ov::stream::wal_append_dropped_total_metric().inc();
+        ov::log::warn(kTarget,
+                      "WAL writer saturated: dropped append (total dropped={}); data is in memory and will "
+                      "checkpoint, but the crash-recovery window has widened — raise ORVANE_WAL_QUEUE or check disk",
+                      total);
+        return;
+      }
+      case PushResult::Gone: ov::log::warn(kTarget, "WAL writer thread is gone; append not logged"); return;
+    }
+  }
+
+  // ---- writer thread
+  ov::stream::WalFile* file_for(const std::string& key, bool create) {
+    if (auto it = files.find(key); it != files.end()) return &it->second;
+    fs::path path = wal_path(dir, key);
+    std::error_code ec;
+    bool exists = fs::exists(path, ec);
+    if (!create && (ec || !exists)) return nullptr;
+    if (exists) {
+      // A crash can leave a torn record at the end; later records must not
+      // land behind it, where no reader would reach them.
+      std::ifstream in(path, std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad()) {
+        ov::log::warn(kTarget, "WAL open failed for '{}': {}", key, "read failed");
+        return nullptr;
+      }
+      std::uint64_t valid = wal_valid_prefix(data);
+      if (valid < data.size()) {
+        if (::truncate(path.c_str(), static_cast<off_t>(valid)) != 0) {
+          ov::log::warn(kTarget, "WAL open failed for '{}': {}", key, os_error("", errno).message);
+          return nullptr;
+        }
+        (void)fsync_path(path);
+        ov::log::warn(kTarget, "WAL torn tail cut for '{}': {} byte(s) after the last whole record removed", key,
+                      data.size() - valid);
+      }
+    } else {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) {
+        ov::log::warn(kTarget, "WAL open failed for '{}': {}", key, os_error("", errno).message);
+        return nullptr;
+      }
+      if (fd >= 0) ::close(fd);
+      fsync_dir_quiet(dir);
+    }
+    auto f = ov::stream::open_wal_file(path);
+    if (!f.ok()) {
+      ov::log::warn(kTarget, "WAL open failed for '{}': {}", key, f.message());
+      return nullptr;
+    }
+    return &files.emplace(key, std::move(f).value()).first->second;
+  }
+
+  ov::Status sync_key(const std::string& key) {
+    auto it = files.find(key);
+    if (it == files.end()) return {};
+    return fsync_path(it->second.path());
+  }
+
+  void sync_dirty() {
+    std::set<std::string> keys;
+    keys.swap(dirty);
+    std::map<std::string, ov::Status> results;
+    for (const auto& k : keys) {
+      ov::Status st = sync_key(k);
+      if (!st.ok()) ov::log::warn(kTarget, "WAL fsync failed for '{}': {}", k, st.message());
+      results.emplace(k, std::move(st));
+    }
+    // Durable appends are answered only once their log was synced.
+    for (auto& [k, r] : waiting_durable) {
+      auto it = results.find(k);
+      r->answer(it == results.end() ? ov::Status{} : it->second);
+    }
+    waiting_durable.clear();
+  }
+
+  // true: stop
+  bool serve(Request& r) {
+    switch (r.kind) {
+      case Kind::Append:
+      case Kind::AppendDurable: {
+        ov::stream::WalFile* f = file_for(r.key, true);
+        if (f == nullptr) {
+          if (r.reply) r.reply->answer(ov::Error(fmt::format("WAL open failed for '{}'", r.key)));
+          return false;
+        }
+        ov::Status st = ov::stream::append_wal_record(*f, r.payload);
+        if (!st.ok()) {
+          ov::log::warn(kTarget, "WAL append failed for '{}': {}", r.key, st.message());
+          if (r.reply) r.reply->answer(std::move(st));
+          return false;
+        }
+        dirty.insert(r.key);
+        if (r.reply) waiting_durable.emplace_back(r.key, r.reply);
+        return false;
+      }
+      case Kind::Mark: {
+        ov::stream::WalFile* f = file_for(r.key, false);
+        r.reply->answer({}, f ? f->length() : 0);
+        return false;
+      }
+      case Kind::TruncatePrefix: {
+        ov::stream::WalFile* f = file_for(r.key, false);
+        if (f == nullptr) {
+          r.reply->answer({});
+          return false;
+        }
+        ov::Status st = ov::stream::discard_wal_prefix(*f, r.offset);
+        dirty.erase(r.key);
+        r.reply->answer(std::move(st));
+        return false;
+      }
+      case Kind::Purge: {
+        files.erase(r.key);
+        dirty.erase(r.key);
+        fs::path path = wal_path(dir, r.key);
+        ov::Status st;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) st = os_error(path.string(), errno);
+        fsync_dir_quiet(dir);
+        r.reply->answer(std::move(st));
+        return false;
+      }
+      case Kind::Stop:
+        sync_dirty();
+        r.reply->answer({});
+        return true;
+    }
+    return false;
+  }
+
+  void run() {
+    const auto wait = policy.kind == WalFsyncKind::Interval ? std::chrono::milliseconds(policy.interval)
+                                                             : std::chrono::milliseconds(1000);
+    bool stop = false;
+    while (!stop) {
+      std::unique_lock lk(qm);
+      auto deadline = std::chrono::steady_clock::now() + wait;
+      not_empty.wait_until(lk, deadline, [&] { return !q.empty(); });
+      if (q.empty()) {
+        lk.unlock();
+        if (policy.kind == WalFsyncKind::Interval) sync_dirty();
+        continue;
+      }
+      while (!q.empty() && !stop) {
+        Request r = std::move(q.front());
+        q.pop_front();
+        not_full.notify_all();
+        lk.unlock();
+        stop = serve(r);
+        lk.lock();
+      }
+      lk.unlock();
+      if (!stop && (policy.kind == WalFsyncKind::Each || !waiting_durable.empty())) {
+        if (policy.kind == WalFsyncKind::Each) {
+          sync_dirty();
+        } else {
+          // Durable appends under a relaxed policy: sync just their logs.
+          std::set<std::string> keys;
+          for (auto& [k, r] : waiting_durable) keys.insert(k);
+          std::map<std::string, ov::Status> res;
+          for (const auto& k : keys) {
+            ov::Status st = sync_key(k);
+            if (!st.ok()) ov::log::warn(kTarget, "WAL fsync failed for '{}': {}", k, st.message());
+            else dirty.erase(k);
+            res.emplace(k, std::move(st));
+          }
+          for (auto& [k, r] : waiting_durable) r->answer(res[k]);
+          waiting_durable.clear();
+        }
+      }
+    }
+    std::deque<Request> rest;
+    {
+      std::lock_guard g(qm);
+      receiver_alive = false;
+      rest.swap(q);
+      not_full.notify_all();
+    }
+    for (auto& r : rest)
+      if (r.reply) r.reply->close();
+    files.clear();
+  }
+};
+
+std::shared_ptr<WalService> WalService::spawn(fs::path dir, WalFsyncPolicy policy, std::uint64_t capacity) {
+  std::shared_ptr<WalService> svc(new WalService());
+  svc->impl_ = std::make_unique<Impl>();
+  Impl* im = svc->impl_.get();
+  im->dir = std::move(dir);
+  im->policy = policy;
+  im->capacity = std::max<std::uint64_t>(capacity, 1);
+  std::lock_guard g(im->join_m);
+  try {
+    im->writer.emplace([im] {
+      pthread_setname_np(pthread_self(), "ov-wal-writer");
+      im->run();
+    });
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "spawn WAL writer thread");
+  }
+  return svc;
+}
+
+WalService::~WalService() { shutdown(); }
+
+std::uint64_t WalService::dropped() const { return impl_->dropped.load(); }
+std::uint64_t WalService::capacity() const { return impl_->capacity; }
+
+void WalService::append(std::string graph_key, WalBytes payload) {
+  impl_->non_blocking_append(std::move(graph_key), std::move(payload));
+}
+
+ov::Status WalService::append_durable(std::string graph_key, WalBytes payload) {
+  auto reply = std::make_shared<Reply>();
+  if (!impl_->push_wait(Request{Kind::AppendDurable, std::move(graph_key), std::move(payload), 0, reply}))
+    return ov::Error("WAL writer gone");
+  if (!reply->wait()) return ov::Error("WAL writer dropped durable append");
+  return reply->status;
+}
+
+std::uint64_t WalService::mark(const std::string& graph_key) {
+  auto reply = std::make_shared<Reply>();
+  if (!impl_->push_wait(Request{Kind::Mark, graph_key, {}, 0, reply})) return 0;
+  if (!reply->wait()) return 0;
+  return reply->value;
+}
+
+ov::Status WalService::truncate_prefix(const std::string& graph_key, std::uint64_t offset) {
+  auto reply = std::make_shared<Reply>();
+  if (!impl_->push_wait(Request{Kind::TruncatePrefix, graph_key, {}, offset, reply})) return ov::Error("WAL writer gone");
+  if (!reply->wait()) return ov::Error("WAL writer dropped truncate reply");
+  return reply->status;
+}
+
+ov::Status WalService::purge(const std::string& graph_key) {
+  auto reply = std::make_shared<Reply>();
+  if (!impl_->push_wait(Request{Kind::Purge, graph_key, {}, 0, reply})) {
+    // No writer: nobody holds the file; remove it here.
+    std::error_code ec;
+    fs::remove(wal_path(impl_->dir, graph_key), ec);
+    if (ec) return ov::Error(ec.message());
+    return {};
+  }
+  if (!reply->wait()) return ov::Error("WAL writer dropped purge reply");
+  return reply->status;
+}
+
+void WalService::shutdown() {
+  std::optional<std::thread> t;
+  {
+    std::lock_guard g(impl_->join_m);
+    if (!impl_->writer) return;
+    t.swap(impl_->writer);
+  }
+  auto reply = std::make_shared<Reply>();
+  if (impl_->push_wait(Request{Kind::Stop, {}, {}, 0, reply})) reply->wait();
+  if (t->joinable()) t->join();
+}
+
+// ------------------------------------------------------------- tickets
+
+WalTicket::WalTicket(WalTicket&& o) noexcept : svc_(std::move(o.svc_)), key_(std::move(o.key_)), seq_(o.seq_) {
+  o.svc_.reset();
+}
+WalTicket& WalTicket::operator=(WalTicket&& o) noexcept {
+  if (this != &o) {
+    if (svc_) svc_->release_ticket(key_, seq_, nullptr, false, nullptr);
+    svc_ = std::move(o.svc_);
+    key_ = std::move(o.key_);
+    seq_ = o.seq_;
+    o.svc_.reset();
+  }
+  return *this;
+}
+WalTicket::~WalTicket() {
+  if (svc_) svc_->release_ticket(key_, seq_, nullptr, false, nullptr);
+}
+
+WalTicket WalService::take_ticket(const std::string& graph_key) {
+  WalTicket t;
+  std::lock_guard g(impl_->seq_m);
+  SeqState& s = impl_->seqs[graph_key];
+  t.svc_ = shared_from_this();
+  t.key_ = graph_key;
+  t.seq_ = s.next_issue++;
+  return t;
+}
+
+void WalService::release_ticket(const std::string& key, std::uint64_t seq, WalBytes* payload, bool durable,
+                                ov::Status* durable_status) {
+  std::shared_ptr<Reply> reply;
+  {
+    std::lock_guard g(impl_->seq_m);
+    auto it = impl_->seqs.find(key);
+    if (it == impl_->seqs.end()) return;
+    SeqState& s = it->second;
+    SeqEntry e;
+    if (payload != nullptr) {
+      e.has_record = true;
+      e.durable = durable;
+      e.payload = std::move(*payload);
+      if (durable) e.reply = reply = std::make_shared<Reply>();
+    }
+    s.pending.emplace(seq, std::move(e));
+    // Emit every record whose predecessors are all settled.
+    while (!s.pending.empty() && s.pending.begin()->first == s.next_emit) {
+      SeqEntry x = std::move(s.pending.begin()->second);
+      s.pending.erase(s.pending.begin());
+      ++s.next_emit;
+      if (!x.has_record) continue;
+      if (x.durable) {
+        if (!impl_->push_wait(Request{Kind::AppendDurable, key, std::move(x.payload), 0, x.reply}))
+          x.reply->answer(ov::Error("WAL writer gone"));
+      } else {
+        impl_->non_blocking_append(key, std::move(x.payload));
+      }
+    }
+    if (s.pending.empty() && s.next_emit == s.next_issue) impl_->seqs.erase(it);
+  }
+  if (durable_status != nullptr && reply) {
+    if (!reply->wait()) *durable_status = ov::Error("WAL writer dropped durable append");
+    else *durable_status = reply->status;
+  }
+}
+
+void WalService::append(WalTicket ticket, WalBytes payload) {
+  if (ticket.svc_.get() != this) {
+    append(ticket.key_, std::move(payload));
+    return;
+  }
+  ticket.svc_.reset();
+  release_ticket(ticket.key_, ticket.seq_, &payload, false, nullptr);
+}
+
+ov::Status WalService::append_durable(WalTicket ticket, WalBytes payload) {
+  if (ticket.svc_.get() != this) return append_durable(ticket.key_, std::move(payload));
+  ticket.svc_.reset();
+  ov::Status st;
+  release_ticket(ticket.key_, ticket.seq_, &payload, true, &st);
+  return st;
+}
+
+void wal_record_mutation(const std::shared_ptr<WalService>& wal, std::string_view graph_key,
+                         const ov::method::Method& m) {
+  if (!wal) return;
+  WalBytes payload = encode_wal_payload(m);
+  if (payload.empty()) {
+    ov::log::warn(kRecordTarget, "WAL serialize failed for '{}': {}", graph_key, "the request cannot be encoded");
+    return;
+  }
+  wal->append(std::string(graph_key), std::move(payload));
+}
+
+}  // namespace ov::persist

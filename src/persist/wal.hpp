@@ -1,0 +1,124 @@
+// The write-ahead log of the snapshot-and-log store: one log file per graph
+// key in the persistence directory, written only by one writer thread
+// ("ov-wal-writer") that every other thread reaches through a bounded
+// request queue.
+//
+// Ordering: a log must hold a graph's writes in the order they were applied.
+// A writer that applies under the graph's topology lock takes a ticket there
+// (take_ticket) and hands its record over with the ticket later; records of
+// one graph then reach the queue in ticket order, however the committing
+// threads race afterwards. A ticket dropped without a record releases its
+// place.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ov/util/result.hpp"
+
+namespace ov::method {
+class Method;
+}
+
+namespace ov::persist {
+
+using WalBytes = std::string;
+
+enum class WalFsyncKind : std::uint8_t { Off, Interval, Each };
+
+struct WalFsyncPolicy {
+  WalFsyncKind kind = WalFsyncKind::Interval;
+  std::chrono::milliseconds interval{100};
+  // "Off", "Each", or "Interval(100ms)".
+  std::string debug() const;
+  bool operator==(const WalFsyncPolicy&) const = default;
+};
+
+// ORVANE_WAL_FSYNC; nullptr = unset.
+WalFsyncPolicy parse_wal_fsync_policy(const char* value);
+// 256 per processor, kept within 1024..65536.
+std::uint64_t default_wal_queue_capacity(std::uint64_t processors);
+// ORVANE_WAL_QUEUE; nullptr = unset.
+std::uint64_t parse_wal_queue_capacity(const char* value, std::uint64_t processors);
+
+// <dir>/<key>.wal
+std::filesystem::path wal_path(const std::filesystem::path& dir, std::string_view graph_key);
+
+// The payload of one record: the named MessagePack form of the request.
+// Empty when the request cannot be encoded.
+WalBytes encode_wal_payload(const ov::method::Method& m);
+
+// Length of the leading run of whole, decodable records of a log image.
+std::uint64_t wal_valid_prefix(std::string_view data);
+
+class WalService;
+
+// A place in one graph's log order; see the file comment.
+class WalTicket {
+ public:
+  WalTicket() = default;
+  WalTicket(WalTicket&& o) noexcept;
+  WalTicket& operator=(WalTicket&& o) noexcept;
+  WalTicket(const WalTicket&) = delete;
+  WalTicket& operator=(const WalTicket&) = delete;
+  ~WalTicket();
+  bool valid() const { return svc_ != nullptr; }
+  std::uint64_t seq() const { return seq_; }
+
+ private:
+  friend class WalService;
+  std::shared_ptr<WalService> svc_;
+  std::string key_;
+  std::uint64_t seq_ = 0;
+};
+
+class WalService : public std::enable_shared_from_this<WalService> {
+ public:
+  struct Impl;
+  // Starts the writer thread; throws std::system_error when it cannot.
+  static std::shared_ptr<WalService> spawn(std::filesystem::path dir, WalFsyncPolicy policy,
+                                           std::uint64_t capacity);
+  ~WalService();
+
+  // Never waits. A full queue drops the record (counted and warned); the
+  // change stays in memory and reaches disk with the next snapshot.
+  void append(std::string graph_key, WalBytes payload);
+  // Waits for room in the queue, then until the record is on stable
+  // storage. An error means the record may not be durable.
+  ov::Status append_durable(std::string graph_key, WalBytes payload);
+
+  WalTicket take_ticket(const std::string& graph_key);
+  // Hands the record over in ticket order (durable: waits as append_durable).
+  void append(WalTicket ticket, WalBytes payload);
+  ov::Status append_durable(WalTicket ticket, WalBytes payload);
+
+  // The log's length after every request queued before; 0 without a log.
+  std::uint64_t mark(const std::string& graph_key);
+  // Drops the bytes before offset; records appended after the mark stay.
+  ov::Status truncate_prefix(const std::string& graph_key, std::uint64_t offset);
+  // Closes and deletes the graph's log (after every record queued before).
+  ov::Status purge(const std::string& graph_key);
+  // Syncs the dirty logs, stops and joins the writer. Idempotent.
+  void shutdown();
+
+  std::uint64_t dropped() const;
+  std::uint64_t capacity() const;
+
+ private:
+  friend class WalTicket;
+  WalService() = default;
+  void release_ticket(const std::string& key, std::uint64_t seq, WalBytes* payload, bool durable,
+                      ov::Status* durable_status);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The record operation: encodes and queues without waiting; a failed
+// encoding is warned about and nothing is queued.
+void wal_record_mutation(const std::shared_ptr<WalService>& wal, std::string_view graph_key,
+                         const ov::method::Method& m);
+
+}  // namespace ov::persist

@@ -1,0 +1,198 @@
+#include "server/config/startup_settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "server/config/args.hpp"
+#include "server/config/settings.hpp"
+
+namespace ov::server {
+namespace {
+std::string ascii_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+// Length of a Unicode white-space character (UTF-8) at the start / end of
+// s; 0 when there is none.
+size_t unicode_space_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (c == 0xc2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+  if (c == 0xe1 && s.size() >= 3 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xe2 && s.size() >= 3) {
+    if (at(1) == 0x80 && (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf)) return 3;
+    if (at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
+  }
+  if (c == 0xe3 && s.size() >= 3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+size_t unicode_space_suffix(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (unicode_space_prefix(tail) == len) return len;
+  }
+  return 0;
+}
+std::string_view trim_unicode(std::string_view s) {
+  while (size_t n = unicode_space_prefix(s)) s.remove_prefix(n);
+  while (size_t n = unicode_space_suffix(s)) s.remove_suffix(n);
+  return s;
+}
+uint64_t nonzero_or(std::optional<uint64_t> v, uint64_t dflt) { return (v && *v != 0) ? *v : dflt; }
+uint64_t cpu_scaled_inflight(unsigned cpus) {
+  return std::clamp<uint64_t>(64ull * std::max(cpus, 1u), 256, 8192);
+}
+}  // namespace
+
+AdmissionLimits admission_limits_from(const std::optional<std::string>& max_inflight,
+                                      const std::optional<std::string>& per_graph,
+                                      const std::optional<std::string>& read_reserved, unsigned cpus) {
+  AdmissionLimits a;
+  uint64_t scaled = cpu_scaled_inflight(cpus);
+  a.max_inflight = std::min(nonzero_or(unsigned_setting(max_inflight, false), scaled), kMaxPermits);
+  a.per_graph = std::min(nonzero_or(unsigned_setting(per_graph, false), std::max<uint64_t>(a.max_inflight / 4, 1)),
+                         kMaxPermits);
+  a.read_reserved = std::min(nonzero_or(unsigned_setting(read_reserved, false), scaled / 8), kMaxPermits);
+  return a;
+}
+
+AdmissionLimits admission_limits_from_env(unsigned cpus) {
+  return admission_limits_from(env_value("ORVANE_MAX_INFLIGHT"), env_value("ORVANE_MAX_INFLIGHT_PER_GRAPH"),
+                               env_value("ORVANE_READ_RESERVED"), cpus);
+}
+
+CoalescerSettings coalescer_settings_for(unsigned processors) {
+  CoalescerSettings c;
+  c.max_batch = processors == 0 ? 32 : std::clamp<uint64_t>(8ull * processors, 16, 256);
+  c.queue_capacity = std::max<uint64_t>(4 * c.max_batch, 256);
+  return c;
+}
+
+BackendChoice backend_choice_from(const std::optional<std::string>& backend,
+                                  const std::optional<std::string>& authoritative) {
+  BackendChoice b;
+  if (backend) {
+    b.name_set = true;
+    b.name = ascii_lower(trim_ascii(*backend));
+  }
+  if (authoritative) {
+    std::string v = ascii_lower(trim_ascii(*authoritative));
+    b.authoritative_requested = v == "1" || v == "on" || v == "yes" || v == "true";
+  } else {
+    b.authoritative_requested = b.kvs_selected();
+  }
+  return b;
+}
+
+BackendChoice backend_choice_from_env() {
+  return backend_choice_from(env_value("ORVANE_PERSIST_BACKEND"), env_value("ORVANE_KVS_AUTHORITATIVE"));
+}
+
+WalFsyncPolicy parse_wal_fsync_policy(const std::optional<std::string>& v) {
+  WalFsyncPolicy p;
+  if (!v) return p;
+  std::string s = ascii_lower(trim_ascii(*v));
+  if (s == "off") {
+    p.kind = WalFsyncPolicy::Kind::Off;
+  } else if (s == "each") {
+    p.kind = WalFsyncPolicy::Kind::Each;
+  } else if (auto n = parse_unsigned_decimal(s); n && *n != 0) {
+    p.interval = std::chrono::milliseconds(std::min<uint64_t>(*n, uint64_t{1} << 40));
+  }
+  return p;
+}
+
+std::string wal_fsync_policy_text(const WalFsyncPolicy& p) {
+  switch (p.kind) {
+    case WalFsyncPolicy::Kind::Off: return "Off";
+    case WalFsyncPolicy::Kind::Each: return "Each";
+    case WalFsyncPolicy::Kind::Interval: break;
+  }
+  uint64_t ms = static_cast<uint64_t>(p.interval.count());
+  if (ms != 0 && ms % 1000 == 0) return "Interval(" + std::to_string(ms / 1000) + "s)";
+  return "Interval(" + std::to_string(ms) + "ms)";
+}
+
+uint64_t wal_queue_bound_from(const std::optional<std::string>& v, unsigned cpus) {
+  return nonzero_or(unsigned_setting(v, false), std::clamp<uint64_t>(256ull * std::max(cpus, 1u), 1024, 65536));
+}
+
+uint64_t blob_cursor_ttl_secs_from(const std::optional<std::string>& v) {
+  return nonzero_or(unsigned_setting(v, false), 300);
+}
+
+bool rls_default_deny_from(const std::optional<std::string>& v) {
+  if (!v) return true;
+  std::string s = ascii_lower(trim_unicode(*v));
+  if (s.empty()) return true;
+  return !(s == "0" || s == "no" || s == "off" || s == "false");
+}
+
+uint64_t txn_ttl_secs_from(const std::optional<std::string>& v) {
+  return nonzero_or(unsigned_setting(v, false), 300);
+}
+
+uint64_t txn_ttl_sweep_period(uint64_t ttl_secs) { return std::min<uint64_t>(std::max<uint64_t>(ttl_secs, 5), 30); }
+
+bool lazy_startup_from(const std::optional<std::string>& v) { return flag_strict(v); }
+
+bool has_legacy_snapshot_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;  // no extension, or a dot-file
+    std::string_view ext = std::string_view(name).substr(dot + 1);
+    if (ext == "mp" || ext == "wal") return true;
+  }
+  return false;
+}
+
+uint64_t memcap_nodes_from(const std::optional<std::string>& v, uint64_t total_memory_bytes) {
+  if (auto n = unsigned_setting(v, true)) return *n;  // an explicit 0 turns the cap off
+  if (total_memory_bytes == 0) return 0;
+  return std::clamp<uint64_t>(total_memory_bytes / 4096, 50'000, 100'000'000);
+}
+
+uint64_t memcap_interval_from(const std::optional<std::string>& v) { return nonzero_or(unsigned_setting(v, false), 10); }
+
+uint64_t cold_offload_secs_from(const std::optional<std::string>& v) { return unsigned_setting(v, true).value_or(0); }
+
+std::optional<std::string> resolve_listener_addr(const std::optional<std::string>& value,
+                                                 std::string_view default_addr) {
+  if (!value) return std::nullopt;
+  std::string_view t = trim_unicode(*value);
+  if (t.empty()) return std::nullopt;
+  std::string lower = ascii_lower(t);
+  for (const char* off : {"0", "no", "off", "false", "disabled"})
+    if (lower == off) return std::nullopt;
+  for (const char* on : {"1", "on", "yes", "true", "enabled"})
+    if (lower == on) return std::string(default_addr);
+  if (std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "127.0.0.1:" + std::string(t);
+  return std::string(t);
+}
+
+uint64_t obs_flush_records_from(const std::optional<std::string>& v) {
+  return nonzero_or(unsigned_setting(v, false), 1024);
+}
+
+std::string native_tcp_addr(const std::optional<std::string>& tcp_addr, const std::optional<std::string>& fallback) {
+  if (tcp_addr) return *tcp_addr;
+  if (fallback && !trim_unicode(*fallback).empty()) return *fallback;
+  return "127.0.0.1:8765";
+}
+
+}  // namespace ov::server

@@ -1,0 +1,74 @@
+// The graph registry as the dispatcher reaches it: the core registry behind
+// one reader-writer lock, exposed to the rest of the server through
+// GraphRegistryView. Start-up installs it with make_graph_registry().
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ov/core/registry/access.hpp"
+#include "ov/core/registry/registry.hpp"
+#include "server/dispatch/channels.hpp"
+#include "server/state/server_state.hpp"
+
+namespace ov::server::dispatch {
+
+struct ResolvedGraph {
+  std::string name;
+  std::optional<std::string> owner;
+  ov::core::registry::GraphType type = ov::core::registry::GraphType::Global;
+  std::shared_ptr<ov::core::DoxalGraph> graph;
+};
+
+class DispatchRegistry final : public GraphRegistryView {
+ public:
+  std::vector<GraphEntryRef> collect_graph_entries() const override;
+
+  // The resident graph of that name (opened from the catalogue when only
+  // catalogued), or none.
+  std::optional<ResolvedGraph> find(std::string_view name);
+  ov::Status create(const std::string& name, ov::core::registry::GraphType type, std::optional<std::string> owner);
+  ov::Status remove(const std::string& name);
+  std::string list_json() const;
+
+  // The core registry under this object's lock, for start-up and the
+  // persistence backend (e.g. the kvs backend's registry bridge).
+  void with_registry_read(const std::function<void(const ov::core::registry::GraphRegistry&)>& f) const {
+    std::shared_lock g(mu_);
+    f(reg_);
+  }
+  void with_registry_write(const std::function<void(ov::core::registry::GraphRegistry&)>& f) {
+    std::unique_lock g(mu_);
+    f(reg_);
+  }
+
+  // The agent channels of this server.
+  ChannelStore& channels() { return channels_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  ov::core::registry::GraphRegistry reg_;
+  ChannelStore channels_;
+};
+
+// The registry the graph dispatcher works on (holds "__commons__").
+std::shared_ptr<GraphRegistryView> make_graph_registry();
+
+// The dispatcher's registry of a server state, or null when the state holds
+// none (or one of another kind).
+std::shared_ptr<DispatchRegistry> registry_of(const StateHandle& state);
+
+// Access checks against the server state's policy (under its read guard):
+// nothing while the policy holds no identity; else the denial text
+// ("ACCESS_DENIED: ...", counted in orvane_access_denied_total).
+bool policy_has_identities(const StateHandle& state);
+ov::Status require_graph_access(const StateHandle& state, const std::optional<std::string>& agent,
+                                const ResolvedGraph& g, bool write);
+ov::Status require_admin(const StateHandle& state, const std::optional<std::string>& agent,
+                         std::string_view capability);
+
+}  // namespace ov::server::dispatch

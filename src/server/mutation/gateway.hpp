@@ -1,0 +1,41 @@
+// The mutation gateway: the topology writes a graph request may carry
+// (AddNode, RemoveNode, AddEdge, RemoveEdge, ClearGraph). A write passes
+// the write gate (closed at shutdown), is applied on the request's own
+// task, then published (change counter, caches, listeners) and recorded
+// with the persistence backend; with commit-before-acknowledge it is
+// answered only once the backend has made it durable.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "ov/method/method.hpp"
+#include "server/persistence/backend.hpp"
+#include "server/transport/frame.hpp"
+
+namespace ov::core {
+class DoxalGraph;
+}
+namespace ov::server {
+class WriteGate;
+}
+
+namespace ov::server::mutation {
+
+struct MutationCtx {
+  std::uint64_t id = 0;
+  std::string graph;                   // the graph's registered name
+  ov::core::DoxalGraph* target = nullptr;
+  WriteGate* write_gate = nullptr;     // null: no gate (tests)
+  persistence::BackendHandle backend;  // null: nothing is recorded
+  bool durable_commit = false;         // wait for the backend before answering
+};
+
+// True for the operations this gateway answers.
+bool is_gateway_routed(std::uint32_t method_index);
+
+// The reply to a gateway-routed method; none for any other method.
+std::optional<transport::Response> dispatch_graph_op(const ov::method::Method& m, const MutationCtx& ctx);
+
+inline constexpr const char* kWritesClosed = "server is shutting down: writes are no longer accepted";
+
+}  // namespace ov::server::mutation

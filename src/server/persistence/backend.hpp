@@ -1,0 +1,105 @@
+// The durable-store seam of the server: the snapshot-and-log store and the
+// shard-file store implement this interface; start-up, the background loops,
+// the dispatcher and the mutation path use it through a shared handle.
+//
+// Every operation may block (disk, writer threads). Callers on the
+// asynchronous runtime run them on the pool for blocking work; none of them
+// is called while a lock of the server state is held.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ov/core/registry/access.hpp"
+#include "ov/util/result.hpp"
+
+namespace ov::server {
+class StateCell;  // the locked server state (state/server_state.hpp)
+using StateHandle = std::shared_ptr<StateCell>;
+}  // namespace ov::server
+
+namespace ov::method {
+class Method;
+}  // namespace ov::method
+
+namespace ov::server::persistence {
+
+// One graph mutation of the request vocabulary; defined there.
+using Method = ::ov::method::Method;
+// One cross-modal write part each; defined with the shard-file store.
+struct CrossmodalEmbedding;
+struct CrossmodalBlobRef;
+struct CrossmodalMeasurement;
+class KvsBackend;
+
+// The kind of a registered graph, stored as one byte.
+using GraphType = ov::core::registry::GraphType;
+
+// A stored graph's content as read back from the durable store.
+struct GraphContent {
+  std::vector<std::pair<std::string, std::string>> nodes;                  // (id, property bytes)
+  std::vector<std::tuple<std::string, std::string, std::string>> edges;    // (source, target, property bytes)
+  std::vector<std::string> ledger;
+  std::string semantic;  // encoded embedding store; empty when none
+};
+
+// A cursor of the paged graph read; opaque bytes of the store.
+struct PageCursor {
+  std::string bytes;
+};
+struct GraphPage {
+  GraphContent content;
+  std::optional<PageCursor> next;  // none: last page
+};
+
+class PersistenceBackend {
+ public:
+  virtual ~PersistenceBackend() = default;
+
+  // 1. Reads every stored graph into the registry; the number filled.
+  virtual Result<std::uint64_t> load_all_graphs(const StateHandle& state) = 0;
+  // 2. Registers every stored graph without its data; the number catalogued.
+  virtual Result<std::uint64_t> load_graph_catalog(const StateHandle& state) = 0;
+  // 3. Writes the resident graphs; the number written.
+  virtual Result<std::uint64_t> checkpoint(const StateHandle& state) = 0;
+  // 4. Queues one mutation without waiting (dropped when the queue is full).
+  virtual void record(std::string_view graph_key, const Method& mutation) = 0;
+  // 5. Queues one mutation and waits until it is durably committed.
+  virtual Status record_durable(std::string_view graph_key, const Method& mutation) = 0;
+  // 6. Writes the graph's catalogue row.
+  virtual Status register_graph(std::string_view graph_key, std::string_view name, GraphType type) = 0;
+  // 7. Deletes the graph's stored rows.
+  virtual Status purge_graph(std::string_view graph_key) = 0;
+  // 8. As read_node, for callers that want it deferred to the blocking pool.
+  virtual Result<std::optional<std::string>> read_node_async(std::string_view graph_key, std::string_view node_id) = 0;
+  // 9. One node's stored record; none when not stored.
+  virtual Result<std::optional<std::string>> read_node(std::string_view graph_key, std::string_view node_id) = 0;
+  // 10. The whole stored graph; none when the store keeps no such copy.
+  virtual Result<std::optional<GraphContent>> read_graph_dump(std::string_view graph_key) = 0;
+  // 11. One page of a stored graph.
+  virtual Result<std::optional<GraphPage>> read_graph_dump_page(std::string_view graph_key,
+                                                                const std::optional<PageCursor>& cursor,
+                                                                std::uint64_t limit) = 0;
+  // 12. Graph operations, embeddings, blob references and measurements of one
+  // graph, committed together or not at all.
+  virtual Status commit_crossmodal(std::string_view graph_key, const std::vector<const Method*>& ops,
+                                   const std::vector<CrossmodalEmbedding>& embeddings,
+                                   const std::vector<CrossmodalBlobRef>& blob_refs,
+                                   const std::vector<CrossmodalMeasurement>& measurements) = 0;
+  // 13. Lets the writer threads write out what they hold, then stops them.
+  virtual void shutdown_shard_writers() = 0;
+  // 14. The shard-file store behind this interface, when it is one.
+  virtual KvsBackend* as_kvs() = 0;
+};
+
+using BackendHandle = std::shared_ptr<PersistenceBackend>;
+
+// The file-safe form of a graph name: ASCII letters, digits, '-', '.' and
+// '_' stay; every other byte becomes '_'.
+std::string sanitize_file_component(std::string_view name);
+
+}  // namespace ov::server::persistence

@@ -1,0 +1,1128 @@
+#include "server/persistence/kvs_backend/kvs_backend.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <set>
+#include <variant>
+
+#include "ov/method/method.hpp"
+#include "ov/util/log.hpp"
+
+namespace ov::server::persistence {
+
+namespace fs = std::filesystem;
+namespace ks = ov::kvs_store;
+using method::Method;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane::server::persistence::kvs_backend";
+constexpr std::string_view kGone = "kvs writer thread is gone";
+
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ settings
+
+std::optional<std::uint64_t> parse_unsigned_setting(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::string_view s = trim(*text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+WalFsyncPolicy parse_wal_fsync_policy(std::optional<std::string_view> text) {
+  WalFsyncPolicy p;
+  if (!text) return p;
+  std::string s(trim(*text));
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "off") {
+    p.kind = WalFsyncPolicy::Kind::Off;
+  } else if (s == "each") {
+    p.kind = WalFsyncPolicy::Kind::Each;
+  } else if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    auto v = parse_unsigned_setting(s);
+    if (v && *v > 0) p.interval = std::chrono::milliseconds(std::min<std::uint64_t>(*v, 86'400'000));
+  }
+  return p;
+}
+
+WalFsyncPolicy wal_fsync_policy_from_env() { return parse_wal_fsync_policy(env("ORVANE_WAL_FSYNC")); }
+
+GroupCommitSettings group_commit_settings_from_env() {
+  GroupCommitSettings g;
+  if (auto v = parse_unsigned_setting(env("ORVANE_KVS_GROUP_LINGER_US")))
+    g.linger = std::chrono::microseconds(std::min<std::uint64_t>(*v, 60'000'000));
+  if (auto v = parse_unsigned_setting(env("ORVANE_KVS_GROUP_SHALLOW")))
+    g.shallow = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*v, 1, 4096));
+  return g;
+}
+
+std::uint64_t flush_threshold_from_env(std::uint64_t c) {
+  auto v = parse_unsigned_setting(env("ORVANE_KVS_FLUSH_THRESHOLD"));
+  if (v && *v > 0) return std::clamp<std::uint64_t>(*v, 64, 1048576);
+  return std::clamp<std::uint64_t>(c / 2, 256, 16384);
+}
+
+std::uint32_t default_shard_count(unsigned p) {
+  if (p == 0) return 1;
+  return std::clamp<std::uint32_t>(p / 2, 1, 8);
+}
+
+std::size_t shard_index_for_name(std::string_view name, std::size_t k) {
+  if (k <= 1) return 0;
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return static_cast<std::size_t>(h % k);
+}
+
+std::vector<ov::tsdb::SeriesPoint> points_missing_from_served(const std::vector<ov::tsdb::SeriesPoint>& durable,
+                                                             const std::vector<ov::tsdb::SeriesPoint>& served) {
+  auto key = [](const ov::tsdb::SeriesPoint& p) {
+    std::string k(reinterpret_cast<const char*>(&p.ts), sizeof p.ts);
+    for (double v : p.values) k.append(reinterpret_cast<const char*>(&v), sizeof v);  // bit patterns
+    return k;
+  };
+  std::map<std::string, std::uint64_t> counts;
+  for (const auto& p : served) ++counts[key(p)];
+  std::vector<ov::tsdb::SeriesPoint> out;
+  for (const auto& p : durable) {
+    auto it = counts.find(key(p));
+    if (it != counts.end() && it->second > 0)
+      --it->second;
+    else
+      out.push_back(p);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<KvsBackend>> open_kvs_backend(const std::string& dir, WalFsyncPolicy policy,
+                                                     std::uint64_t queue_capacity, std::uint64_t requested_shards) {
+  return KvsBackend::open(dir, policy, queue_capacity, requested_shards);
+}
+Result<std::shared_ptr<KvsBackend>> open_kvs_backend_from_env(const std::string& dir, WalFsyncPolicy policy,
+                                                              std::uint64_t queue_capacity) {
+  return KvsBackend::open_from_env(dir, policy, queue_capacity);
+}
+
+// ------------------------------------------------------------------ requests
+
+namespace {
+
+using Completion = std::shared_ptr<std::promise<Status>>;
+
+struct Record {
+  std::shared_ptr<const Method> method;
+  std::string graph;
+  Completion completion;                         // null: fire and forget
+  std::shared_ptr<const ks::GraphDump> dump;     // whole-graph state for replay-less kinds
+};
+struct RegisterReq {
+  ks::GraphType type;
+  Completion reply;
+  std::string graph, name;
+};
+struct PurgeReq {
+  Completion reply;
+  std::string graph;
+};
+struct CheckpointReq {
+  std::vector<ks::GraphDump> graphs;
+  std::shared_ptr<std::promise<Result<std::uint64_t>>> reply;
+};
+struct DumpReq {
+  std::string graph;
+  std::shared_ptr<std::promise<Result<std::optional<ks::GraphContent>>>> reply;
+};
+struct PageReq {
+  std::uint64_t nodes_offset, edges_offset, limit;
+  std::string graph;
+  std::shared_ptr<std::promise<Result<std::optional<ks::GraphDumpPage>>>> reply;
+};
+struct VerifyReq {
+  std::string graph;
+  std::shared_ptr<std::promise<Result<ks::AuditVerifyReport>>> reply;
+};
+struct CrossmodalReq {
+  Completion completion;
+  std::string graph;
+  std::vector<std::shared_ptr<const Method>> ops;
+  std::vector<std::pair<std::string, std::vector<float>>> embeddings;
+  std::vector<std::pair<std::string, std::string>> blob_refs;
+  std::vector<CrossmodalMeasurement> measurements;
+};
+struct ExportReq {
+  std::string graph;
+  std::shared_ptr<std::promise<Result<ks::GraphExport>>> reply;
+};
+struct ImportReq {
+  ks::GraphExport data;
+  std::string graph;
+  Completion reply;
+};
+struct DeltaReq {
+  ks::GraphDelta delta;
+  std::string graph;
+  Completion reply;
+};
+struct ShutdownReq {
+  std::shared_ptr<std::promise<void>> reply;
+};
+using Request = std::variant<Record, RegisterReq, PurgeReq, CheckpointReq, DumpReq, PageReq, VerifyReq, CrossmodalReq, ExportReq,
+                             ImportReq, DeltaReq, ShutdownReq>;
+
+// Bounded FIFO with many producers and one consumer.
+class Queue {
+ public:
+  explicit Queue(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+  enum class Push { Ok, Full, Closed };
+  // Blocking send; false when the consumer is gone.
+  bool push(Request r) {
+    std::unique_lock l(mu_);
+    not_full_.wait(l, [&] { return q_.size() < cap_ || rx_closed_; });
+    if (rx_closed_) return false;
+    q_.push_back(std::move(r));
+    not_empty_.notify_one();
+    return true;
+  }
+  Push try_push(Request r) {
+    std::lock_guard l(mu_);
+    if (rx_closed_) return Push::Closed;
+    if (q_.size() >= cap_) return Push::Full;
+    q_.push_back(std::move(r));
+    not_empty_.notify_one();
+    return Push::Ok;
+  }
+  enum class Pop { Got, Timeout, Closed };
+  Pop pop(Request& out, std::optional<std::chrono::microseconds> wait) {
+    std::unique_lock l(mu_);
+    auto ready = [&] { return !q_.empty() || tx_closed_; };
+    if (!wait) {
+      if (!ready()) return Pop::Timeout;
+    } else if (!not_empty_.wait_for(l, *wait, ready)) {
+      return Pop::Timeout;
+    }
+    if (q_.empty()) return Pop::Closed;
+    out = std::move(q_.front());
+    q_.pop_front();
+    not_full_.notify_one();
+    return Pop::Got;
+  }
+  void close_senders() {
+    std::lock_guard l(mu_);
+    tx_closed_ = true;
+    not_empty_.notify_all();
+  }
+  // The consumer ended: queued requests are dropped (their promises break).
+  void close_receiver() {
+    std::deque<Request> drop;
+    {
+      std::lock_guard l(mu_);
+      rx_closed_ = true;
+      drop.swap(q_);
+      not_full_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<Request> q_;
+  std::size_t cap_;
+  bool tx_closed_ = false, rx_closed_ = false;
+};
+
+template <class T>
+void answer(const std::shared_ptr<std::promise<T>>& p, T v) {
+  if (p) p->set_value(std::move(v));
+}
+
+}  // namespace
+
+struct KvsShard {
+  std::string path;
+  kvs::Store store;
+  std::shared_ptr<Queue> queue;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  persist::AtRestKeyHandle key;
+  std::mutex writer_mu;
+  std::optional<std::thread> writer;
+};
+
+// ------------------------------------------------------------------ writer
+
+namespace {
+
+struct WriterCtx {
+  std::shared_ptr<Queue> queue;
+  GroupCommitSettings gc;
+  WalFsyncPolicy policy;
+  kvs::Store store;
+  std::uint64_t threshold = 256;
+  persist::AtRestKeyHandle key;
+  std::shared_ptr<std::atomic<bool>> alive;
+};
+
+class Writer {
+ public:
+  explicit Writer(WriterCtx c) : c_(std::move(c)) {}
+
+  void run() {
+    const bool d = c_.policy.kind != WalFsyncPolicy::Kind::Off;
+    const auto timeout = c_.policy.kind == WalFsyncPolicy::Kind::Interval
+                             ? std::chrono::duration_cast<std::chrono::microseconds>(c_.policy.interval)
+                             : std::chrono::microseconds(1'000'000);
+    for (;;) {
+      Request r;
+      auto got = c_.queue->pop(r, timeout);
+      if (got == Queue::Pop::Timeout) {
+        flush(d);
+        continue;
+      }
+      if (got == Queue::Pop::Closed) break;
+      if (handle(std::move(r)) || drain()) break;
+      if (c_.policy.kind == WalFsyncPolicy::Kind::Each || has_waiters()) {
+        if (group_commit(d)) break;
+      }
+    }
+    flush(true);
+    c_.alive->store(false);
+    c_.queue->close_receiver();
+  }
+
+ private:
+  bool has_waiters() const { return waiters_ > 0; }
+
+  // True when the thread must stop.
+  bool drain() {
+    for (;;) {
+      Request r;
+      auto got = c_.queue->pop(r, std::nullopt);
+      if (got == Queue::Pop::Timeout) return false;
+      if (got == Queue::Pop::Closed) return true;
+      if (handle(std::move(r))) return true;
+    }
+  }
+
+  bool group_commit(bool d) {
+    if (c_.policy.kind == WalFsyncPolicy::Kind::Off || c_.gc.linger.count() == 0) {
+      flush(d);
+      return false;
+    }
+    if (records_.empty() || records_.size() >= c_.gc.shallow) {
+      flush(true);
+      return false;
+    }
+    Request r;
+    auto got = c_.queue->pop(r, c_.gc.linger);
+    if (got == Queue::Pop::Closed) return true;
+    if (got == Queue::Pop::Got) {
+      if (handle(std::move(r)) || drain()) return true;
+    }
+    flush(true);
+    return false;
+  }
+
+  const persist::AtRestKey* key() const { return c_.key.get(); }
+
+  // Writes the pending records in one transaction. A record that fails (an
+  // id too long to key, a corrupt audit tail, a store error while applying)
+  // fails only the records of its own graph: the transaction is rebuilt
+  // without that graph.
+  void flush(bool durable) {
+    if (records_.empty()) return;
+    std::vector<Record> recs;
+    recs.swap(records_);
+    waiters_ = 0;  // every completion taken here is answered below
+    std::map<std::string, Error> failed;
+    Status commit_status;
+    for (;;) {
+      auto txn_r = c_.store.begin_write();
+      if (!txn_r.ok()) {
+        // Records stay pending for the next flush; waiters learn the error.
+        for (auto& r : recs) {
+          answer(r.completion, Status(txn_r.error()));
+          r.completion.reset();
+        }
+        records_.insert(records_.begin(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
+        return;
+      }
+      kvs::WriteTxn txn = std::move(*txn_r);
+      auto tables = ks::open_tables(txn);
+      if (!tables.ok()) {
+        commit_status = tables.error();
+        break;
+      }
+      ks::ApplyCtx ctx{txn, *tables, key(), &edge_cache_};
+      std::set<std::string> audited;
+      std::map<std::string, const ks::GraphDump*> dumps;
+      std::optional<std::pair<std::string, Error>> bad;
+      for (const auto& r : recs) {
+        if (failed.count(r.graph)) continue;
+        Status s = ks::check_mutation_keys(r.graph, *r.method);
+        if (s.ok()) s = ks::apply_mutation_to_tables(ctx, r.graph, *r.method);
+        if (s.ok()) {
+          audited.insert(r.graph);
+          s = ks::append_audit_entry(txn, *tables, heads_, r.graph, *r.method);
+        }
+        if (!s.ok()) {
+          bad.emplace(r.graph, s.error());
+          break;
+        }
+        if (r.dump) dumps[r.graph] = r.dump.get();
+      }
+      Status tail;
+      if (!bad) {
+        for (const auto& [g, d] : dumps) {
+          tail = ks::write_graph_dump(ctx, *d);
+          if (!tail.ok()) {
+            bad.emplace(g, tail.error());
+            break;
+          }
+        }
+      }
+      if (!bad) {
+        std::set<std::string> touched;
+        for (const auto& r : recs)
+          if (!failed.count(r.graph)) touched.insert(r.graph);
+        for (const auto& g : touched) {
+          auto has = txn.contains(tables->meta, ks::graph_key(g));
+          Status s = has.ok() ? Status() : Status(has.error());
+          if (s.ok() && !*has) s = txn.put(tables->meta, ks::graph_key(g), ks::encode_graph_meta(g, ks::GraphType::Global));
+          if (!s.ok()) {
+            bad.emplace(g, s.error());
+            break;
+          }
+        }
+      }
+      if (bad) {
+        txn.abort();
+        audited.insert(bad->first);
+        forget(audited);
+        failed.emplace(bad->first, bad->second);
+        continue;  // rebuild the transaction without that graph
+      }
+      commit_status = txn.commit(durable ? kvs::Durability::Immediate : kvs::Durability::None);
+      if (!commit_status.ok()) forget(audited);
+      break;
+    }
+    for (auto& r : recs) {
+      auto it = failed.find(r.graph);
+      answer(r.completion, it != failed.end() ? Status(it->second) : commit_status);
+    }
+  }
+
+  void forget(const std::set<std::string>& graphs) {
+    for (const auto& g : graphs) {
+      heads_.erase(g);
+      for (auto it = edge_cache_.begin(); it != edge_cache_.end();)
+        it = std::get<0>(it->first) == g ? edge_cache_.erase(it) : std::next(it);
+    }
+  }
+
+  // Runs `fn` in a durable write transaction of its own.
+  Status write_txn(const std::function<Status(ks::ApplyCtx&)>& fn) {
+    OV_ASSIGN_OR_RETURN(kvs::WriteTxn txn, c_.store.begin_write());
+    OV_ASSIGN_OR_RETURN(ks::Tables t, ks::open_tables(txn));
+    ks::ApplyCtx ctx{txn, t, key(), &edge_cache_};
+    Status s = fn(ctx);
+    if (s.ok()) s = txn.commit(kvs::Durability::Immediate);
+    if (!s.ok()) txn.abort();
+    return s;
+  }
+
+  // True for Shutdown.
+  bool handle(Request req) {
+    if (auto* r = std::get_if<Record>(&req)) {
+      if (r->completion) ++waiters_;
+      records_.push_back(std::move(*r));
+      if (records_.size() >= c_.threshold) flush(c_.policy.kind != WalFsyncPolicy::Kind::Off);
+      return false;
+    }
+    if (auto* r = std::get_if<ShutdownReq>(&req)) {
+      answer(r->reply);
+      return true;
+    }
+    if (auto* r = std::get_if<CheckpointReq>(&req)) {
+      checkpoint(*r);
+      return false;
+    }
+    flush(true);
+    if (auto* r = std::get_if<RegisterReq>(&req)) {
+      answer(r->reply, write_txn([&](ks::ApplyCtx& c) {
+               return c.txn.put(c.t.meta, ks::graph_key(r->graph), ks::encode_graph_meta(r->name, r->type));
+             }));
+    } else if (auto* r = std::get_if<PurgeReq>(&req)) {
+      answer(r->reply, write_txn([&](ks::ApplyCtx& c) -> Status {
+               OV_TRY(ks::purge_graph_rows(c, r->graph));
+               OV_TRY(c.txn.del(c.t.semantic, ks::graph_key(r->graph)));
+               OV_TRY(c.txn.del(c.t.meta, ks::graph_key(r->graph)));
+               return {};
+             }));
+      forget({r->graph});
+    } else if (auto* r = std::get_if<DumpReq>(&req)) {
+      auto rt = c_.store.begin_read();
+      if (!rt.ok())
+        answer(r->reply, Result<std::optional<ks::GraphContent>>(rt.error()));
+      else
+        answer(r->reply, ks::read_graph_content(*rt, key(), r->graph));
+    } else if (auto* r = std::get_if<PageReq>(&req)) {
+      auto rt = c_.store.begin_read();
+      if (!rt.ok())
+        answer(r->reply, Result<std::optional<ks::GraphDumpPage>>(rt.error()));
+      else
+        answer(r->reply, ks::read_graph_page(*rt, key(), r->graph, r->nodes_offset, r->edges_offset, r->limit));
+    } else if (auto* r = std::get_if<VerifyReq>(&req)) {
+      auto rt = c_.store.begin_read();
+      if (!rt.ok())
+        answer(r->reply, Result<ks::AuditVerifyReport>(rt.error()));
+      else
+        answer(r->reply, ks::verify_audit_chain(*rt, r->graph));
+    } else if (auto* r = std::get_if<ExportReq>(&req)) {
+      auto rt = c_.store.begin_read();
+      if (!rt.ok())
+        answer(r->reply, Result<ks::GraphExport>(rt.error()));
+      else
+        answer(r->reply, ks::export_graph(*rt, r->graph));
+    } else if (auto* r = std::get_if<ImportReq>(&req)) {
+      Status st = write_txn([&](ks::ApplyCtx& c) { return ks::import_graph(c.txn, c.t, r->graph, r->data); });
+      forget({r->graph});  // the stored chain tail may have changed
+      answer(r->reply, st);
+    } else if (auto* r = std::get_if<DeltaReq>(&req)) {
+      Status st = write_txn([&](ks::ApplyCtx& c) { return ks::apply_graph_delta(c.txn, c.t, r->graph, r->delta); });
+      forget({r->graph});
+      answer(r->reply, st);
+    } else if (auto* r = std::get_if<CrossmodalReq>(&req)) {
+      std::set<std::string> audited{r->graph};
+      Status s = write_txn([&](ks::ApplyCtx& c) -> Status {
+        for (const auto& m : r->ops) {
+          OV_TRY(ks::check_mutation_keys(r->graph, *m));
+          OV_TRY(ks::apply_mutation_to_tables(c, r->graph, *m));
+          OV_TRY(ks::append_audit_entry(c.txn, c.t, heads_, r->graph, *m));
+        }
+        OV_TRY(ks::apply_blob_refs(c, r->graph, r->blob_refs));
+        OV_TRY(ks::apply_embeddings(c, r->graph, r->embeddings));
+        for (const auto& ms : r->measurements) {
+          auto a = ov::tsdb::append_batch_in_txn(c.txn, ms.series_id, ms.n_fields, ms.bucket_ns, ms.field_names,
+                                                 ms.points);
+          if (!a.ok()) return a.error().to_error();
+        }
+        auto has = c.txn.contains(c.t.meta, ks::graph_key(r->graph));
+        if (!has.ok()) return has.error();
+        if (!*has) OV_TRY(c.txn.put(c.t.meta, ks::graph_key(r->graph), ks::encode_graph_meta(r->graph, ks::GraphType::Global)));
+        return {};
+      });
+      if (!s.ok()) forget(audited);
+      answer(r->completion, s);
+    }
+    return false;
+  }
+
+  void answer(const std::shared_ptr<std::promise<void>>& p) {
+    if (p) p->set_value();
+  }
+  template <class T>
+  void answer(const std::shared_ptr<std::promise<T>>& p, T v) {
+    if (p) p->set_value(std::move(v));
+  }
+
+  void checkpoint(CheckpointReq& req) {
+    std::vector<Record> recs;
+    auto txn_r = c_.store.begin_write();
+    Result<std::uint64_t> outcome = std::uint64_t{0};
+    if (!txn_r.ok()) {
+      outcome = txn_r.error();
+    } else {
+      kvs::WriteTxn txn = std::move(*txn_r);
+      auto tables = ks::open_tables(txn);
+      if (!tables.ok()) {
+        outcome = tables.error();
+      } else {
+        recs.swap(records_);
+        ks::ApplyCtx ctx{txn, *tables, key(), &edge_cache_};
+        std::uint64_t written = 0;
+        Status s;
+        std::set<std::string> touched;
+        for (auto& r : recs) {
+          // A record the store cannot key fails alone, as in a flush.
+          if (Status k = ks::check_mutation_keys(r.graph, *r.method); !k.ok()) {
+            answer(r.completion, k);
+            r.completion.reset();
+            continue;
+          }
+          touched.insert(r.graph);
+          s = ks::apply_mutation_to_tables(ctx, r.graph, *r.method);
+          if (!s.ok()) break;
+        }
+        for (std::size_t i = 0; s.ok() && i < req.graphs.size(); ++i) {
+          if (Status k = ks::check_dump_keys(req.graphs[i]); !k.ok()) {
+            log::warn(kTarget, "kvs checkpoint skipped graph '{}': {}", req.graphs[i].name, k.message());
+            continue;
+          }
+          touched.insert(req.graphs[i].graph);
+          s = ks::write_graph_dump(ctx, req.graphs[i]);
+          if (s.ok()) ++written;
+        }
+        if (s.ok()) s = txn.commit(kvs::Durability::Immediate);
+        if (!s.ok()) {
+          txn.abort();
+          forget(touched);
+          outcome = s.error();
+        } else {
+          outcome = written;
+        }
+      }
+    }
+    // Waiters of absorbed records (or, when nothing was taken, of the
+    // records left pending) learn the checkpoint's outcome.
+    Status st = outcome.ok() ? Status() : Status(outcome.error());
+    for (auto& r : recs.empty() ? records_ : recs) {
+      answer(r.completion, st);
+      r.completion.reset();
+    }
+    waiters_ = 0;
+    answer(req.reply, std::move(outcome));
+  }
+
+  WriterCtx c_;
+  std::vector<Record> records_;
+  std::size_t waiters_ = 0;  // records_ entries with a completion
+  ks::AuditHeads heads_;
+  ks::EdgeNumberCache edge_cache_;
+};
+
+std::string thread_name(std::size_t k, std::size_t i) {
+  std::string n = k == 1 ? std::string("ov-kvs-writer") : fmt::format("ov-kvs-writer-{}", i);
+  if (n.size() > 15) n = fmt::format("ov-kvswriter{}", i).substr(0, 15);  // Linux limit
+  return n;
+}
+
+// The shared reader caches the key for the process; the backend reads it at
+// every open so a reopened backend follows the current setting.
+persist::AtRestKeyHandle at_rest_key_now() {
+  const char* v = std::getenv("ORVANE_ENCRYPTION_KEY");
+  if (!v || !*v) return nullptr;
+  return std::make_shared<const persist::AtRestKey>(persist::derive_at_rest_key(v));
+}
+
+template <class T>
+Result<T> await_reply(std::future<T> f, std::string_view dropped) {
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return Error(std::string(dropped));
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ backend
+
+KvsBackend::~KvsBackend() {
+  for (auto& s : shards_) {
+    s->queue->close_senders();
+    std::lock_guard l(s->writer_mu);
+    if (s->writer && s->writer->joinable()) s->writer->detach();
+  }
+}
+
+Result<std::shared_ptr<KvsBackend>> KvsBackend::open(const std::string& dir, WalFsyncPolicy policy,
+                                                     std::uint64_t queue_capacity, std::uint64_t k_req) {
+  if (k_req == 0) k_req = 1;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(ec.message());
+  bool legacy = fs::exists(fs::path(dir) / "graph.kvs", ec);
+  std::optional<std::uint64_t> highest;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() <= 10 || name.rfind("graph-", 0) != 0 || name.substr(name.size() - 4) != ".kvs") continue;
+    auto n = parse_unsigned_setting(std::string_view(name).substr(6, name.size() - 10));
+    if (!n) continue;
+    if (*n >= 64) return Error(fmt::format("shard file {} is beyond the 64-shard limit", name));
+    highest = std::max(highest.value_or(0), *n);
+  }
+  std::uint64_t k = k_req;
+  if (highest) {
+    k = *highest + 1;
+    if (k != k_req)
+      log::warn(kTarget,
+                "kvs: persist dir has {} shard file(s) (graph-*.kvs) but K={} requested; using the on-disk {} "
+                "(changing the shard count needs a migration)",
+                k, k_req, k);
+  } else if (legacy) {
+    k = 1;
+    if (k_req != 1)
+      log::warn(kTarget,
+                "kvs: persist dir has a legacy single graph.kvs (K=1 layout) but K={} requested; using K=1 to "
+                "preserve existing durable data (run a migration to shard)",
+                k_req);
+  }
+  std::uint64_t threshold = flush_threshold_from_env(queue_capacity);
+  if (k > 1)
+    log::info(kTarget, "kvs: sharded durable writer — K={} graph-<n>.kvs files, {} writer threads (flush_threshold={})",
+              k, k, threshold);
+
+  std::shared_ptr<KvsBackend> b(new KvsBackend());
+  for (std::uint64_t i = 0; i < k; ++i) {
+    auto shard = std::make_unique<KvsShard>();
+    // A directory whose only numbered file is graph-0.kvs keeps using it, so
+    // its data is not left behind for an empty graph.kvs.
+    std::string fname = k == 1 && !highest ? std::string("graph.kvs") : fmt::format("graph-{}.kvs", i);
+    shard->path = (fs::path(dir) / fname).string();
+    kvs::Options opt;
+    opt.tables = ks::shard_table_specs();
+    OV_ASSIGN_OR_RETURN(shard->store, kvs::Store::open(shard->path, opt));
+    shard->queue = std::make_shared<Queue>(std::max<std::uint64_t>(queue_capacity, 1));
+    shard->key = at_rest_key_now();
+    if (shard->key) log::info(kTarget, "kvs encryption-at-rest ENABLED (value blobs sealed with ChaCha20-Poly1305)");
+    WriterCtx ctx{shard->queue, group_commit_settings_from_env(), policy, shard->store, threshold, shard->key,
+                  shard->alive};
+    std::string tname = thread_name(k, i);
+    try {
+      shard->writer.emplace([ctx = std::move(ctx)]() mutable { Writer(std::move(ctx)).run(); });
+      pthread_setname_np(shard->writer->native_handle(), tname.c_str());  // named before open returns
+    } catch (const std::system_error& e) {
+      return Error(e.what());
+    }
+    b->shards_.push_back(std::move(shard));
+  }
+  return b;
+}
+
+Result<std::shared_ptr<KvsBackend>> KvsBackend::open_from_env(const std::string& dir, WalFsyncPolicy policy,
+                                                              std::uint64_t queue_capacity) {
+  std::uint64_t k;
+  if (auto v = parse_unsigned_setting(env("ORVANE_KVS_SHARDS")))
+    k = std::clamp<std::uint64_t>(*v, 1, 64);
+  else
+    k = default_shard_count(std::thread::hardware_concurrency());
+  return open(dir, policy, queue_capacity, k);
+}
+
+void KvsBackend::set_state_bridge(std::shared_ptr<GraphStateBridge> bridge) {
+  std::lock_guard l(bridge_mu_);
+  bridge_ = std::move(bridge);
+}
+
+std::size_t KvsBackend::shard_index_for_graph(std::string_view g) const {
+  const std::size_t k = std::max<std::size_t>(shards_.size(), 1);
+  if (auto p = placement_.load())
+    if (auto placed = p->placed_shard(g)) return *placed < k ? *placed : *placed % k;
+  return shard_index_for_name(g, shards_.size());
+}
+
+void KvsBackend::attach_placement(std::shared_ptr<GraphPlacement> p) { placement_.store(std::move(p)); }
+std::shared_ptr<GraphPlacement> KvsBackend::placement() const { return placement_.load(); }
+
+std::shared_lock<std::shared_mutex> KvsBackend::route_guard() {
+  if (!placement_.load()) return std::shared_lock<std::shared_mutex>(placement_gate_, std::defer_lock);
+  return std::shared_lock<std::shared_mutex>(placement_gate_);
+}
+
+std::optional<kvs::Store> KvsBackend::shard_store(std::size_t shard) const {
+  if (shard >= shards_.size() || !shards_[shard]->alive->load()) return std::nullopt;
+  return shards_[shard]->store;
+}
+
+Status KvsBackend::purge_graph_on(std::size_t shard, std::string_view graph_key) {
+  if (shard >= shards_.size()) return Error("no such shard");
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  if (!shards_[shard]->queue->push(PurgeReq{std::move(p), std::string(graph_key)})) return Error(std::string(kGone));
+  auto out = await_reply(std::move(f), "kvs writer dropped purge reply");
+  if (!out.ok()) return out.error();
+  return *out;
+}
+const std::string& KvsBackend::shard_path(std::size_t i) const { return shards_.at(i)->path; }
+std::uint64_t KvsBackend::dropped(std::size_t i) const { return shards_.at(i)->dropped->load(); }
+std::optional<std::string> KvsBackend::persist_dir() const {
+  fs::path p = fs::path(shards_.at(0)->path).parent_path();
+  if (p.empty()) return std::nullopt;
+  return p.string();
+}
+
+Status KvsBackend::check_keys(std::string_view graph_key, const Method& m) { return ks::check_mutation_keys(graph_key, m); }
+
+void KvsBackend::record(std::string_view graph_key, const Method& mutation) {
+  auto guard = route_guard();
+  KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
+  Record r{std::make_shared<const Method>(mutation), std::string(graph_key), nullptr, nullptr};
+  switch (s.queue->try_push(std::move(r))) {
+    case Queue::Push::Ok:
+      return;
+    case Queue::Push::Full: {
+      std::uint64_t t = ++*s.dropped;
+      log::warn(kTarget,
+                "kvs writer saturated: dropped mutation (total dropped={}); data is in memory and will checkpoint, "
+                "but the kvs crash-recovery window has widened — raise ORVANE_WAL_QUEUE or check disk",
+                t);
+      return;
+    }
+    case Queue::Push::Closed:
+      log::warn(kTarget, "kvs writer thread is gone; mutation not persisted");
+      return;
+  }
+}
+
+namespace {
+// Kinds the tables replay themselves; every other writing kind is made
+// durable by writing the graph's in-memory state in the same commit.
+bool tables_replay(const Method& m) {
+  switch (m.index()) {
+    case Method::kAddNode: case Method::kRemoveNode: case Method::kCompareAndSetNodeFields:
+    case Method::kAddEdge: case Method::kRemoveEdge: case Method::kClearGraph: case Method::kBatchUpdate:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+Status KvsBackend::record_durable(std::string_view graph_key, const Method& mutation) {
+  auto guard = route_guard();
+  KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  Record r{std::make_shared<const Method>(mutation), std::string(graph_key), p, nullptr};
+  if (!tables_replay(mutation) && (ks::audit_descriptor(mutation) || method::operation_descriptor(mutation).writes)) {
+    std::shared_ptr<GraphStateBridge> br;
+    {
+      std::lock_guard l(bridge_mu_);
+      br = bridge_;
+    }
+    if (br)
+      if (auto d = br->graph_dump(graph_key)) r.dump = std::make_shared<const ks::GraphDump>(std::move(*d));
+  }
+  p.reset();
+  if (!s.queue->push(std::move(r))) return Error("kvs writer thread is gone; durable mutation not persisted");
+  guard = {};
+  auto out = await_reply(std::move(f), "kvs writer dropped durable-commit completion");
+  if (!out.ok()) return out.error();
+  return *out;
+}
+
+Status KvsBackend::register_graph(std::string_view graph_key, std::string_view name, GraphType type) {
+  auto guard = route_guard();
+  KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  if (!s.queue->push(RegisterReq{ks::graph_type_from_code(static_cast<std::uint8_t>(type)), std::move(p),
+                                 std::string(graph_key), std::string(name)}))
+    return Error(std::string(kGone));
+  guard = {};
+  auto out = await_reply(std::move(f), "kvs writer dropped register_graph completion");
+  if (!out.ok()) return out.error();
+  return *out;
+}
+
+Status KvsBackend::purge_graph(std::string_view graph_key) {
+  auto guard = route_guard();
+  KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  if (!s.queue->push(PurgeReq{std::move(p), std::string(graph_key)})) return Error(std::string(kGone));
+  guard = {};
+  auto out = await_reply(std::move(f), "kvs writer dropped purge_graph completion");
+  if (!out.ok()) return out.error();
+  return *out;
+}
+
+Result<std::optional<std::string>> KvsBackend::read_node(std::string_view graph_key, std::string_view node_id) {
+  KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
+  if (!s.alive->load()) return Error(std::string(kGone));
+  OV_ASSIGN_OR_RETURN(kvs::ReadTxn txn, s.store.begin_read());
+  return ks::read_node(txn, s.key.get(), graph_key, node_id);
+}
+
+Result<std::optional<std::string>> KvsBackend::read_node_async(std::string_view graph_key, std::string_view node_id) {
+  return read_node(graph_key, node_id);
+}
+
+namespace {
+GraphContent to_content(ks::GraphContent c) {
+  GraphContent out;
+  out.nodes = std::move(c.nodes);
+  out.edges = std::move(c.edges);
+  out.ledger = std::move(c.ledger);
+  out.semantic = std::move(c.semantic);
+  return out;
+}
+}  // namespace
+
+Result<std::optional<GraphContent>> KvsBackend::read_graph_dump(std::string_view graph_key) {
+  KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
+  auto p = std::make_shared<std::promise<Result<std::optional<ks::GraphContent>>>>();
+  auto f = p->get_future();
+  if (!s.queue->push(DumpReq{std::string(graph_key), std::move(p)})) return Error(std::string(kGone));
+  auto out = await_reply(std::move(f), "kvs writer dropped read_graph_dump reply");
+  if (!out.ok()) return out.error();
+  if (!out->ok()) return out->error();
+  if (!**out) return std::optional<GraphContent>();
+  return std::optional<GraphContent>(to_content(std::move(***out)));
+}
+
+Result<std::optional<GraphPage>> KvsBackend::read_graph_dump_page(std::string_view graph_key,
+                                                                  const std::optional<PageCursor>& cursor,
+                                                                  std::uint64_t limit) {
+  // The cursor is the two skip counts of the next page.
+  std::uint64_t node_off = 0, edge_off = 0;
+  if (cursor) {
+    kvs::key::Reader r(cursor->bytes);
+    auto a = r.u64();
+    auto b = r.u64();
+    if (!a.ok() || !b.ok() || !r.done()) return Error("invalid graph dump cursor");
+    node_off = *a;
+    edge_off = *b;
+  }
+  KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
+  auto p = std::make_shared<std::promise<Result<std::optional<ks::GraphDumpPage>>>>();
+  auto f = p->get_future();
+  if (!s.queue->push(PageReq{node_off, edge_off, limit, std::string(graph_key), std::move(p)}))
+    return Error(std::string(kGone));
+  auto out = await_reply(std::move(f), "kvs writer dropped read_graph_dump_page reply");
+  if (!out.ok()) return out.error();
+  if (!out->ok()) return out->error();
+  if (!**out) return std::optional<GraphPage>();
+  ks::GraphDumpPage& pg = ***out;
+  GraphPage page;
+  std::uint64_t next_nodes = node_off + pg.nodes.size();
+  std::uint64_t next_edges = pg.nodes_done ? edge_off + pg.edges.size() : edge_off;
+  page.content.nodes = std::move(pg.nodes);
+  page.content.edges = std::move(pg.edges);
+  page.content.semantic = std::move(pg.semantic);
+  if (!pg.done) page.next = PageCursor{kvs::key::Builder().u64(next_nodes).u64(next_edges).take()};
+  return std::optional<GraphPage>(std::move(page));
+}
+
+Status KvsBackend::commit_crossmodal(std::string_view graph_key, const std::vector<const Method*>& ops,
+                                     const std::vector<CrossmodalEmbedding>& embeddings,
+                                     const std::vector<CrossmodalBlobRef>& blob_refs,
+                                     const std::vector<CrossmodalMeasurement>& measurements) {
+  auto guard = route_guard();
+  KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  CrossmodalReq req{std::move(p), std::string(graph_key), {}, {}, {}, measurements};
+  for (const Method* m : ops)
+    if (m) req.ops.push_back(std::make_shared<const Method>(*m));
+  for (const auto& e : embeddings) req.embeddings.emplace_back(e.node_id, e.vector);
+  for (const auto& r : blob_refs) req.blob_refs.emplace_back(r.node_id, r.digest);
+  if (!s.queue->push(std::move(req))) return Error(std::string(kGone));
+  guard = {};
+  auto out = await_reply(std::move(f), "kvs writer dropped commit_crossmodal completion");
+  if (!out.ok()) return out.error();
+  return *out;
+}
+
+Result<ks::AuditVerifyReport> KvsBackend::audit_verify(std::string_view graph_key) {
+  KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
+  auto p = std::make_shared<std::promise<Result<ks::AuditVerifyReport>>>();
+  auto f = p->get_future();
+  if (!s.queue->push(VerifyReq{std::string(graph_key), std::move(p)})) return Error(std::string(kGone));
+  auto out = await_reply(std::move(f), "kvs writer dropped audit_verify reply");
+  if (!out.ok()) return out.error();
+  return std::move(*out);
+}
+
+Result<ks::GraphExport> KvsBackend::export_graph(std::size_t shard, std::string_view graph_key) {
+  if (shard >= shards_.size()) return Error("no such shard");
+  auto p = std::make_shared<std::promise<Result<ks::GraphExport>>>();
+  auto f = p->get_future();
+  if (!shards_[shard]->queue->push(ExportReq{std::string(graph_key), std::move(p)})) return Error(std::string(kGone));
+  auto out = await_reply(std::move(f), "kvs writer dropped export reply");
+  if (!out.ok()) return out.error();
+  return std::move(*out);
+}
+
+Status KvsBackend::import_graph(std::size_t shard, std::string_view graph_key, ks::GraphExport data) {
+  if (shard >= shards_.size()) return Error("no such shard");
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  if (!shards_[shard]->queue->push(ImportReq{std::move(data), std::string(graph_key), std::move(p)}))
+    return Error(std::string(kGone));
+  auto out = await_reply(std::move(f), "kvs writer dropped import reply");
+  if (!out.ok()) return out.error();
+  return *out;
+}
+
+Status KvsBackend::delta_import(std::size_t shard, std::string_view graph_key, ks::GraphDelta delta) {
+  if (shard >= shards_.size()) return Error("no such shard");
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  if (!shards_[shard]->queue->push(DeltaReq{std::move(delta), std::string(graph_key), std::move(p)}))
+    return Error(std::string(kGone));
+  auto out = await_reply(std::move(f), "kvs writer dropped delta import reply");
+  if (!out.ok()) return out.error();
+  return *out;
+}
+
+Result<std::uint64_t> KvsBackend::checkpoint_dumps(std::vector<ks::GraphDump> dumps) {
+  auto guard = route_guard();
+  std::vector<std::vector<ks::GraphDump>> per(shards_.size());
+  for (auto& d : dumps) per[shard_index_for_graph(d.graph)].push_back(std::move(d));
+  std::vector<std::future<Result<std::uint64_t>>> futs;
+  std::optional<Error> err;
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    auto p = std::make_shared<std::promise<Result<std::uint64_t>>>();
+    futs.push_back(p->get_future());
+    if (!shards_[i]->queue->push(CheckpointReq{std::move(per[i]), std::move(p)}) && !err) err = Error(std::string(kGone));
+  }
+  guard = {};
+  std::uint64_t total = 0;
+  for (auto& f : futs) {
+    if (!f.valid()) continue;
+    auto r = await_reply(std::move(f), "kvs writer dropped checkpoint reply");
+    if (r.ok() && r->ok())
+      total += **r;
+    else if (!err)
+      err = r.ok() ? r->error() : r.error();
+  }
+  if (err) return *err;
+  return total;
+}
+
+Result<std::uint64_t> KvsBackend::checkpoint(const StateHandle& state) {
+  std::shared_ptr<GraphStateBridge> br;
+  {
+    std::lock_guard l(bridge_mu_);
+    br = bridge_;
+  }
+  if (!br) return Error("kvs backend has no graph registry attached");
+  return checkpoint_dumps(br->resident_dumps(state));
+}
+
+namespace {
+struct Loaded {
+  ks::CatalogEntry entry;
+  std::optional<ks::GraphContent> content;
+};
+}  // namespace
+
+// The graphs of every shard; a graph stored on a shard other than the one
+// its placement routes to is left out when the routed shard holds it too
+// (rows a graph move could not purge), so stale rows never load.
+Result<std::vector<std::vector<ks::CatalogEntry>>> KvsBackend::live_catalogs() {
+  std::vector<std::vector<ks::CatalogEntry>> cats;
+  std::vector<std::set<std::string>> names(shards_.size());
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    OV_ASSIGN_OR_RETURN(kvs::ReadTxn txn, shards_[i]->store.begin_read());
+    OV_ASSIGN_OR_RETURN(auto cat, ks::read_catalog(txn));
+    for (const auto& e : cat) names[i].insert(e.graph);
+    cats.push_back(std::move(cat));
+  }
+  if (!placement_.load()) return cats;
+  for (std::size_t i = 0; i < cats.size(); ++i) {
+    auto& cat = cats[i];
+    std::erase_if(cat, [&](const ks::CatalogEntry& e) {
+      std::size_t r = shard_index_for_graph(e.graph);
+      if (r == i || !names[r].count(e.graph)) return false;
+      log::warn(kTarget, "kvs: skipping stale rows of graph '{}' on shard {} (it lives on shard {})", e.graph, i, r);
+      return true;
+    });
+  }
+  return cats;
+}
+
+Result<std::uint64_t> KvsBackend::load_all_graphs(const StateHandle& state) {
+  std::shared_ptr<GraphStateBridge> br;
+  {
+    std::lock_guard l(bridge_mu_);
+    br = bridge_;
+  }
+  if (!br) return Error("kvs backend has no graph registry attached");
+  // Everything is read (and opened) before anything is installed, so a
+  // wrong key fails the load without half a registry.
+  std::vector<Loaded> all;
+  for (auto& s : shards_)
+    if (!s->alive->load()) return Error(std::string(kGone));
+  OV_ASSIGN_OR_RETURN(auto cats, live_catalogs());
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    auto& s = shards_[i];
+    OV_ASSIGN_OR_RETURN(kvs::ReadTxn txn, s->store.begin_read());
+    for (auto& e : cats[i]) {
+      OV_ASSIGN_OR_RETURN(auto c, ks::read_graph_content(txn, s->key.get(), e.graph));
+      all.push_back({std::move(e), std::move(c)});
+    }
+  }
+  std::uint64_t filled = 0;
+  for (auto& l : all)
+    filled += br->install_graph(state, l.entry, l.content ? std::move(*l.content) : ks::GraphContent{}) ? 1 : 0;
+  log::info(kTarget, "kvs: loaded {} graph(s) from {} shard(s) under the persist dir", filled, shards_.size());
+  return filled;
+}
+
+Result<std::uint64_t> KvsBackend::load_graph_catalog(const StateHandle& state) {
+  std::shared_ptr<GraphStateBridge> br;
+  {
+    std::lock_guard l(bridge_mu_);
+    br = bridge_;
+  }
+  if (!br) return Error("kvs backend has no graph registry attached");
+  std::vector<ks::CatalogEntry> all;
+  for (auto& s : shards_)
+    if (!s->alive->load()) return Error(std::string(kGone));
+  OV_ASSIGN_OR_RETURN(auto cats, live_catalogs());
+  for (auto& cat : cats)
+    for (auto& e : cat) all.push_back(std::move(e));
+  for (const auto& e : all) br->register_catalogued(state, e);
+  log::info(kTarget,
+            "kvs: catalog-loaded {} graph(s) from {} shard(s) — lazy startup, no node/edge data read "
+            "(CONCEPT:OV-KG.sharding.lazy-graph-catalog)",
+            all.size(), shards_.size());
+  return static_cast<std::uint64_t>(all.size());
+}
+
+void KvsBackend::shutdown_shard_writers() {
+  for (auto& s : shards_) {
+    std::optional<std::thread> t;
+    {
+      std::lock_guard l(s->writer_mu);
+      t.swap(s->writer);
+    }
+    if (!t) continue;
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    if (s->queue->push(ShutdownReq{std::move(p)})) {
+      try {
+        f.get();
+      } catch (const std::future_error&) {
+      }
+    }
+    if (t->joinable()) t->join();
+  }
+}
+
+}  // namespace ov::server::persistence

@@ -1,0 +1,179 @@
+// The default durable graph backend: every graph lives in one of K shard
+// files (`graph.kvs`, or `graph-N.kvs` when K > 1), each with one writer
+// thread that turns queued mutations into group commits with a per-graph
+// SHA-256 audit chain.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kvs_store/shard_tables.hpp"
+#include "ov/tsdb/store.hpp"
+#include "server/persistence/backend.hpp"
+
+namespace ov::server::persistence {
+
+struct CrossmodalEmbedding {
+  std::string node_id;
+  std::vector<float> vector;
+};
+struct CrossmodalBlobRef {
+  std::string node_id;
+  std::string digest;
+};
+struct CrossmodalMeasurement {
+  std::string series_id;
+  std::vector<std::string> field_names;
+  std::uint64_t n_fields = 0;
+  std::uint64_t bucket_ns = 0;
+  std::vector<ov::tsdb::SeriesPoint> points;
+};
+
+// The fsync policy of `ORVANE_WAL_FSYNC` as far as the writers need it.
+struct WalFsyncPolicy {
+  enum class Kind { Off, Interval, Each } kind = Kind::Interval;
+  std::chrono::milliseconds interval{100};
+};
+WalFsyncPolicy parse_wal_fsync_policy(std::optional<std::string_view> text);
+WalFsyncPolicy wal_fsync_policy_from_env();
+
+// Unsigned decimal setting: surrounding blanks trimmed, one optional "+";
+// none when absent or unparsable.
+std::optional<std::uint64_t> parse_unsigned_setting(std::optional<std::string_view> text);
+
+struct GroupCommitSettings {
+  std::uint32_t shallow = 32;
+  std::chrono::microseconds linger{1000};
+};
+GroupCommitSettings group_commit_settings_from_env();
+std::uint64_t flush_threshold_from_env(std::uint64_t queue_capacity);
+std::uint32_t default_shard_count(unsigned logical_processors);
+// FNV-1a 64 of the name modulo the shard count.
+std::size_t shard_index_for_name(std::string_view name, std::size_t shards);
+
+// How the backend reaches the graph registry inside the server state. The
+// start-up code installs one; loading and checkpointing need it.
+class GraphStateBridge {
+ public:
+  virtual ~GraphStateBridge() = default;
+  // Every resident graph as a dump (with `complete` false when not every
+  // node of it is in memory).
+  virtual std::vector<kvs_store::GraphDump> resident_dumps(const StateHandle& state) = 0;
+  // Creates the graph when unknown and adds the content to it; false when
+  // no resident graph of that name exists afterwards (not counted).
+  virtual bool install_graph(const StateHandle& state, const kvs_store::CatalogEntry& entry,
+                             kvs_store::GraphContent content) = 0;
+  // Registers a stored graph without loading it.
+  virtual void register_catalogued(const StateHandle& state, const kvs_store::CatalogEntry& entry) = 0;
+  // The in-memory state of one graph, for mutations whose effect the tables
+  // cannot replay; none when the graph is not resident.
+  virtual std::optional<kvs_store::GraphDump> graph_dump(std::string_view graph_key) = 0;
+};
+
+// Explicit placements of graphs on shards that take precedence over hash
+// routing (the tenant catalogue provides one).
+class GraphPlacement {
+ public:
+  virtual ~GraphPlacement() = default;
+  virtual std::optional<std::uint32_t> placed_shard(std::string_view graph_key) const = 0;
+};
+
+struct KvsShard;
+
+class KvsBackend final : public PersistenceBackend {
+ public:
+  ~KvsBackend() override;
+
+  // Opens (creating) every shard file and starts the writers.
+  static Result<std::shared_ptr<KvsBackend>> open(const std::string& dir, WalFsyncPolicy policy,
+                                                  std::uint64_t queue_capacity, std::uint64_t requested_shards);
+  static Result<std::shared_ptr<KvsBackend>> open_from_env(const std::string& dir, WalFsyncPolicy policy,
+                                                           std::uint64_t queue_capacity);
+
+  void set_state_bridge(std::shared_ptr<GraphStateBridge> bridge);
+
+  Result<std::uint64_t> load_all_graphs(const StateHandle& state) override;
+  Result<std::uint64_t> load_graph_catalog(const StateHandle& state) override;
+  Result<std::uint64_t> checkpoint(const StateHandle& state) override;
+  void record(std::string_view graph_key, const Method& mutation) override;
+  Status record_durable(std::string_view graph_key, const Method& mutation) override;
+  Status register_graph(std::string_view graph_key, std::string_view name, GraphType type) override;
+  Status purge_graph(std::string_view graph_key) override;
+  Result<std::optional<std::string>> read_node_async(std::string_view graph_key, std::string_view node_id) override;
+  Result<std::optional<std::string>> read_node(std::string_view graph_key, std::string_view node_id) override;
+  Result<std::optional<GraphContent>> read_graph_dump(std::string_view graph_key) override;
+  Result<std::optional<GraphPage>> read_graph_dump_page(std::string_view graph_key,
+                                                        const std::optional<PageCursor>& cursor,
+                                                        std::uint64_t limit) override;
+  Status commit_crossmodal(std::string_view graph_key, const std::vector<const Method*>& ops,
+                           const std::vector<CrossmodalEmbedding>& embeddings,
+                           const std::vector<CrossmodalBlobRef>& blob_refs,
+                           const std::vector<CrossmodalMeasurement>& measurements) override;
+  void shutdown_shard_writers() override;
+  KvsBackend* as_kvs() override { return this; }
+
+  // Checks the graph's audit chain after writing what is queued for it.
+  Result<kvs_store::AuditVerifyReport> audit_verify(std::string_view graph_key);
+  // Raw copies of one graph between shards (values as stored), addressed
+  // to a shard by index: the export sees every mutation queued before it;
+  // import and delta import are one durable transaction each.
+  Result<kvs_store::GraphExport> export_graph(std::size_t shard, std::string_view graph_key);
+  Status import_graph(std::size_t shard, std::string_view graph_key, kvs_store::GraphExport data);
+  Status delta_import(std::size_t shard, std::string_view graph_key, kvs_store::GraphDelta delta);
+  // Checkpoints the given dumps directly (what `checkpoint` does per shard).
+  Result<std::uint64_t> checkpoint_dumps(std::vector<kvs_store::GraphDump> dumps);
+  // Refuses a mutation whose ids the store cannot key, before the caller
+  // applies it in memory.
+  static Status check_keys(std::string_view graph_key, const Method& mutation);
+
+  // Placement overrides: attached once at start-up. While one is attached,
+  // writes route and enqueue under the shared side of `placement_gate`, so
+  // a graph move holding it exclusively sees every write either before its
+  // final export or routed to the new shard.
+  void attach_placement(std::shared_ptr<GraphPlacement> p);
+  std::shared_ptr<GraphPlacement> placement() const;
+  std::shared_mutex& placement_gate() { return placement_gate_; }
+  // Removes the graph's rows from one shard, whatever the routing says.
+  Status purge_graph_on(std::size_t shard, std::string_view graph_key);
+  // The store of a shard while its writer runs; none once it has ended.
+  std::optional<kvs::Store> shard_store(std::size_t shard) const;
+
+  std::size_t shard_count() const { return shards_.size(); }
+  std::size_t shard_index_for_graph(std::string_view graph_key) const;
+  const std::string& shard_path(std::size_t i) const;
+  std::optional<std::string> persist_dir() const;
+  std::uint64_t dropped(std::size_t shard) const;
+
+ private:
+  KvsBackend() = default;
+  std::vector<std::unique_ptr<KvsShard>> shards_;
+  std::shared_ptr<GraphStateBridge> bridge_;
+  std::mutex bridge_mu_;
+  std::atomic<std::shared_ptr<GraphPlacement>> placement_;
+  std::shared_mutex placement_gate_;
+  std::shared_lock<std::shared_mutex> route_guard();
+  Result<std::vector<std::vector<kvs_store::CatalogEntry>>> live_catalogs();
+};
+
+Result<std::shared_ptr<KvsBackend>> open_kvs_backend(const std::string& dir, WalFsyncPolicy policy,
+                                                     std::uint64_t queue_capacity, std::uint64_t requested_shards);
+// Reads `ORVANE_KVS_SHARDS` (else half the processors, 1 to 8).
+Result<std::shared_ptr<KvsBackend>> open_kvs_backend_from_env(const std::string& dir, WalFsyncPolicy policy,
+                                                              std::uint64_t queue_capacity);
+
+// The durable points the served series lacks (multiset difference, in the
+// durable order; values compared by bit pattern).
+std::vector<ov::tsdb::SeriesPoint> points_missing_from_served(const std::vector<ov::tsdb::SeriesPoint>& durable,
+                                                             const std::vector<ov::tsdb::SeriesPoint>& served);
+
+}  // namespace ov::server::persistence

@@ -1,0 +1,96 @@
+#include "server/persistence/kvs_backend/registry_bridge.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "ov/core/registry/semantic.hpp"
+#include "ov/util/file_key.hpp"
+
+namespace ov::server::persistence {
+
+namespace ks = ov::kvs_store;
+namespace reg = ov::core::registry;
+
+namespace {
+
+struct Resident {
+  std::string name;
+  reg::GraphType type;
+  std::shared_ptr<ov::core::DoxalGraph> graph;
+};
+
+std::string str(const ov::core::Bytes& b) { return std::string(b.begin(), b.end()); }
+ov::core::Bytes bytes(const std::string& s) { return ov::core::Bytes(s.begin(), s.end()); }
+
+ks::GraphDump dump_of(const Resident& r) {
+  ks::GraphDump d;
+  d.graph = ov::util::sanitize_file_component(r.name);
+  d.name = r.name;
+  d.type = ks::graph_type_from_code(static_cast<std::uint8_t>(r.type));
+  auto& g = *r.graph;
+  {
+    // A graph that reads missing nodes through from the store may hold only
+    // part of them; its dump must not replace the stored graph.
+    std::shared_lock l(g.read_through_lock);
+    d.complete = g.read_through == nullptr;
+  }
+  for (auto& [id, p] : g.list_nodes()) d.content.nodes.emplace_back(id, str(p));
+  for (auto& [s, t, p] : g.list_edges()) d.content.edges.emplace_back(s, t, str(p));
+  d.content.ledger = g.get_ledger();
+  {
+    std::shared_lock l(g.semantic_store_lock);
+    d.content.semantic = str(reg::encode_semantic_store(g.semantic_store));
+  }
+  return d;
+}
+
+}  // namespace
+
+std::vector<ks::GraphDump> RegistryBridge::resident_dumps(const StateHandle&) {
+  std::vector<Resident> rs;
+  read_([&](const Registry& r) {
+    for (const auto* e : r.collect_graph_entries())
+      if (e && e->graph) rs.push_back({e->name, e->graph_type, e->graph});
+  });
+  std::vector<ks::GraphDump> out;
+  out.reserve(rs.size());
+  for (const auto& r : rs) out.push_back(dump_of(r));
+  return out;
+}
+
+bool RegistryBridge::install_graph(const StateHandle&, const ks::CatalogEntry& entry, ks::GraphContent content) {
+  std::shared_ptr<ov::core::DoxalGraph> g;
+  write_([&](Registry& r) {
+    if (!r.is_known_graph(entry.name))
+      (void)r.create_graph(entry.name, static_cast<reg::GraphType>(entry.type), std::nullopt);
+    if (const auto* e = r.get_graph_entry(entry.name)) g = e->graph;
+  });
+  if (!g) return false;
+  std::vector<std::pair<std::string, ov::core::Bytes>> nodes;
+  std::vector<std::tuple<std::string, std::string, ov::core::Bytes>> edges;
+  for (auto& [id, p] : content.nodes) nodes.emplace_back(std::move(id), bytes(p));
+  for (auto& [s, t, p] : content.edges) edges.emplace_back(std::move(s), std::move(t), bytes(p));
+  reg::apply_graph_dump(*g, nodes, edges, bytes(content.semantic));
+  return true;
+}
+
+void RegistryBridge::register_catalogued(const StateHandle&, const ks::CatalogEntry& entry) {
+  write_([&](Registry& r) {
+    r.register_catalog_entry(entry.name, static_cast<reg::GraphType>(entry.type), std::nullopt);
+  });
+}
+
+std::optional<ks::GraphDump> RegistryBridge::graph_dump(std::string_view graph_key) {
+  std::optional<Resident> found;
+  read_([&](const Registry& r) {
+    for (const auto* e : r.collect_graph_entries())
+      if (e && e->graph && ov::util::sanitize_file_component(e->name) == graph_key) {
+        found = Resident{e->name, e->graph_type, e->graph};
+        break;
+      }
+  });
+  if (!found) return std::nullopt;
+  return dump_of(*found);
+}
+
+}  // namespace ov::server::persistence

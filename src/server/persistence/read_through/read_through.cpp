@@ -1,0 +1,246 @@
+#include "server/persistence/read_through/read_through.hpp"
+
+#include <cstdlib>
+
+#include "ov/kvs/kvs.hpp"
+#include "ov/stream/residency.hpp"
+#include "ov/util/file_key.hpp"
+#include "ov/util/log.hpp"
+
+namespace ov::server::persistence {
+
+namespace reg = ov::core::registry;
+using ov::core::Bytes;
+
+namespace {
+
+// Absent, not a number, signed or too large: 0.
+std::uint64_t unsigned_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return 0;
+  std::string_view s(v);
+  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  std::uint64_t out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (out > (UINT64_MAX - d) / 10) return 0;
+    out = out * 10 + d;
+  }
+  return out;
+}
+
+Bytes to_bytes(std::string&& s) { return Bytes(s.begin(), s.end()); }
+
+void move_content(GraphContent& c, std::vector<std::pair<std::string, Bytes>>& nodes,
+                  std::vector<std::tuple<std::string, std::string, Bytes>>& edges, Bytes& semantic) {
+  nodes.reserve(c.nodes.size());
+  for (auto& [id, p] : c.nodes) nodes.emplace_back(std::move(id), to_bytes(std::move(p)));
+  edges.reserve(c.edges.size());
+  for (auto& [s, t, p] : c.edges) edges.emplace_back(std::move(s), std::move(t), to_bytes(std::move(p)));
+  semantic = to_bytes(std::move(c.semantic));
+}
+
+// The shard-file store's cursor is the two skip counts of the next page
+// (nodes, edges), as order-preserving key components.
+PageCursor encode_cursor(const reg::DumpCursor& c) {
+  return PageCursor{ov::kvs::key::Builder().u64(c[0]).u64(c[1]).take()};
+}
+std::optional<reg::DumpCursor> decode_cursor(const PageCursor& c) {
+  ov::kvs::key::Reader r(c.bytes);
+  auto a = r.u64();
+  auto b = r.u64();
+  if (!a.ok() || !b.ok() || !r.done()) return std::nullopt;
+  return reg::DumpCursor{*a, *b};
+}
+
+class RegistryGraph final : public ov::stream::ResidentGraph {
+ public:
+  explicit RegistryGraph(std::shared_ptr<ov::core::DoxalGraph> g) : g_(std::move(g)) {}
+  std::uint64_t node_count() const override { return g_->node_count(); }
+  // Memory goes when the last request holding the graph lets go of it;
+  // emptying it here would show a request in flight a graph without nodes.
+  void clear() override {}
+
+ private:
+  std::shared_ptr<ov::core::DoxalGraph> g_;
+};
+
+class RegistryCatalog final : public ov::stream::GraphCatalog {
+ public:
+  explicit RegistryCatalog(reg::GraphRegistry& r) : r_(r) {}
+  std::size_t graph_count() const override { return r_.collect_graph_entries().size(); }
+  std::vector<std::string> graph_names() const override {
+    std::vector<std::string> out;
+    for (const auto* e : r_.collect_graph_entries()) out.push_back(e->name);
+    return out;
+  }
+  std::shared_ptr<ov::stream::ResidentGraph> find_graph(std::string_view name) const override {
+    const auto* e = r_.get_graph_entry(name);
+    if (!e || !e->graph) return nullptr;
+    return std::make_shared<RegistryGraph>(e->graph);
+  }
+  bool remove_graph(std::string_view name) override { return r_.unload_graph(std::string(name)); }
+
+ private:
+  reg::GraphRegistry& r_;
+};
+
+// In authoritative mode every acknowledged write is committed to the shard
+// files before its answer, so a resident graph may leave memory. Otherwise
+// the in-memory state may hold writes the store has not seen: keep it.
+class StoredDurability final : public ov::stream::GraphDurability {
+ public:
+  explicit StoredDurability(bool authoritative) : authoritative_(authoritative) {}
+  bool has_backend() const override { return true; }
+  bool authoritative() const override { return authoritative_; }
+  ov::Status persist(std::string_view graph) override {
+    return ov::Error("graph '" + std::string(graph) + "' is not durably stored; it stays resident");
+  }
+
+ private:
+  bool authoritative_;
+};
+
+}  // namespace
+
+std::uint64_t lazy_open_page_size() { return unsigned_env("ORVANE_LAZY_OPEN_PAGE_SIZE"); }
+std::uint64_t max_resident_graphs() { return unsigned_env("ORVANE_MAX_RESIDENT_GRAPHS"); }
+
+std::optional<reg::GraphDump> BackendLazyOpenHook::materialize(std::string_view name) {
+  auto r = backend_->read_graph_dump(ov::util::sanitize_file_component(name));
+  if (!r.ok()) {
+    ov::log::warn(kReadThroughLogTarget, "lazy-open materialize failed for graph '{}': {}", name, r.message());
+    return std::nullopt;
+  }
+  if (!*r) return std::nullopt;
+  reg::GraphDump d;
+  move_content(**r, d.nodes, d.edges, d.semantic_store);
+  return d;
+}
+
+std::optional<reg::GraphDumpPage> BackendLazyOpenHook::materialize_page(std::string_view name,
+                                                                        std::optional<reg::DumpCursor> cursor,
+                                                                        std::uint64_t page_size) {
+  std::optional<PageCursor> from;
+  if (cursor) from = encode_cursor(*cursor);
+  auto r = backend_->read_graph_dump_page(ov::util::sanitize_file_component(name), from, page_size);
+  if (!r.ok()) {
+    ov::log::warn(kReadThroughLogTarget, "paged lazy-open materialize_page failed for graph '{}': {}", name,
+                  r.message());
+    return std::nullopt;
+  }
+  if (!*r) return std::nullopt;
+  GraphPage& page = **r;
+  reg::GraphDumpPage out;
+  move_content(page.content, out.nodes, out.edges, out.semantic_store);
+  if (page.next) {
+    if (auto c = decode_cursor(*page.next)) {
+      out.more = true;
+      out.cursor = *c;
+    } else {
+      // A cursor of another store kind: keep what this page brought and
+      // leave the rest to read-through.
+      ov::log::warn(kReadThroughLogTarget, "paged lazy-open materialize_page failed for graph '{}': {}", name,
+                    "unrecognised page cursor");
+    }
+  }
+  return out;
+}
+
+std::string BackendReadThrough::debug_string() const {
+  std::string out = "BackendReadThrough { graph_fname: \"";
+  for (char c : graph_fname_) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\" }";
+  return out;
+}
+
+std::optional<Bytes> BackendReadThrough::read_node_properties(std::string_view id) {
+  auto r = backend_->read_node(graph_fname_, id);
+  if (!r.ok()) {
+    ov::log::warn(kReadThroughLogTarget, "read-through miss for node '{}' in graph '{}': {}", id, graph_fname_,
+                  r.message());
+    return std::nullopt;
+  }
+  if (!*r) return std::nullopt;
+  return to_bytes(std::move(**r));
+}
+
+std::shared_ptr<reg::ReadThroughFactory> make_read_through_factory(std::shared_ptr<PersistenceBackend> backend) {
+  return std::make_shared<reg::ReadThroughFactory>(
+      [backend = std::move(backend)](const std::string& name) -> std::shared_ptr<ov::core::ReadThroughSource> {
+        return std::make_shared<BackendReadThrough>(ov::util::sanitize_file_component(name), backend);
+      });
+}
+
+std::shared_ptr<reg::LazyOpenHook> make_lazy_open_hook(std::shared_ptr<PersistenceBackend> backend) {
+  return std::make_shared<BackendLazyOpenHook>(std::move(backend));
+}
+
+void install_read_through(reg::GraphRegistry& registry, const std::shared_ptr<PersistenceBackend>& backend) {
+  registry.set_read_through_factory(make_read_through_factory(backend));
+  registry.lazy_open = make_lazy_open_hook(backend);
+}
+
+void enforce_resident_limit(reg::GraphRegistry& registry, ov::stream::GraphResidency& residency,
+                            std::string_view opening, std::uint64_t bound, bool authoritative) {
+  if (bound == 0) return;
+  RegistryCatalog catalog(registry);
+  StoredDurability durability(authoritative);
+  ov::stream::evict_lru_graphs(catalog, residency, opening, static_cast<std::size_t>(bound), durability);
+}
+
+LazyOpenResult open_catalogued_graph(reg::GraphRegistry& registry, ov::stream::GraphResidency& residency,
+                                     std::string_view name, bool authoritative) {
+  LazyOpenResult out;
+  std::string key(name);
+  if (const auto* e = registry.get_graph_entry(key); e && e->graph) {
+    out.resident = true;
+    out.graph = e->graph;
+    return out;
+  }
+  if (!registry.is_known_graph(key)) return out;
+  const std::uint64_t page_size = lazy_open_page_size();
+  enforce_resident_limit(registry, residency, key, max_resident_graphs(), authoritative);
+  if (page_size == 0) {
+    out.resident = registry.materialize_graph(key);
+  } else {
+    auto r = registry.materialize_graph_paged(key, page_size);
+    out.resident = r.resident;
+    if (r.more) out.next = r.cursor;
+    out.page_size = page_size;
+  }
+  if (const auto* e = registry.get_graph_entry(key)) out.graph = e->graph;
+  if (out.resident) residency.touch_graph(key);
+  return out;
+}
+
+std::uint64_t load_remaining_pages(const WithRegistryWrite& with_write, const std::string& name,
+                                   const std::shared_ptr<ov::core::DoxalGraph>& graph, reg::DumpCursor cursor,
+                                   std::uint64_t page_size) {
+  std::uint64_t applied = 0;
+  for (;;) {
+    std::optional<std::pair<bool, reg::DumpCursor>> step;
+    bool same_graph = false;
+    with_write([&](reg::GraphRegistry& r) {
+      // Pages of an earlier incarnation must not land in a graph that was
+      // opened (or created) again under the same name.
+      const auto* e = r.get_graph_entry(name);
+      same_graph = e && e->graph == graph;
+      if (same_graph) step = r.materialize_next_page(name, cursor, page_size);
+    });
+    if (!same_graph || !step) break;
+    ++applied;
+    if (!step->first) break;
+    cursor = step->second;
+  }
+  return applied;
+}
+
+}  // namespace ov::server::persistence

@@ -1,0 +1,107 @@
+// What the durable backend hands the graph registry so that graphs known only
+// by their catalogue row open on first access (whole or page by page), and
+// nodes missing in memory are read from the store: the lazy-open hook, the
+// read-through source and its factory, the two settings that steer them, and
+// the registry side of opening a graph under a bound on resident graphs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ov/core/registry/registry.hpp"
+#include "server/persistence/backend.hpp"
+
+namespace ov::stream {
+class GraphResidency;
+}
+
+namespace ov::server::persistence {
+
+inline constexpr std::string_view kReadThroughLogTarget = "orvane::server::persistence::read_through";
+
+// ORVANE_LAZY_OPEN_PAGE_SIZE: entries per page of a lazy open; 0 (also when
+// unset or invalid) opens a graph in one piece. Read on every call.
+std::uint64_t lazy_open_page_size();
+// ORVANE_MAX_RESIDENT_GRAPHS: bound on resident graphs; 0 (also when unset or
+// invalid) means none. Read on every call.
+std::uint64_t max_resident_graphs();
+
+// Reads graphs through the backend's dumps. Never fails: a dump error is
+// logged and reported as no content.
+class BackendLazyOpenHook final : public ov::core::registry::LazyOpenHook {
+ public:
+  explicit BackendLazyOpenHook(std::shared_ptr<PersistenceBackend> backend) : backend_(std::move(backend)) {}
+  std::optional<ov::core::registry::GraphDump> materialize(std::string_view name) override;
+  std::optional<ov::core::registry::GraphDumpPage> materialize_page(
+      std::string_view name, std::optional<ov::core::registry::DumpCursor> cursor,
+      std::uint64_t page_size) override;
+
+ private:
+  std::shared_ptr<PersistenceBackend> backend_;
+};
+
+// One graph's source of nodes that are not in memory.
+class BackendReadThrough final : public ov::core::ReadThroughSource {
+ public:
+  BackendReadThrough(std::string graph_fname, std::shared_ptr<PersistenceBackend> backend)
+      : graph_fname_(std::move(graph_fname)), backend_(std::move(backend)) {}
+  const std::string& graph_fname() const { return graph_fname_; }
+  // `BackendReadThrough { graph_fname: "..." }`; the backend is left out.
+  std::string debug_string() const;
+  // The stored bytes, or none when not stored or the read fails (logged).
+  std::optional<ov::core::Bytes> read_node_properties(std::string_view id) override;
+
+ private:
+  std::string graph_fname_;
+  std::shared_ptr<PersistenceBackend> backend_;
+};
+
+std::shared_ptr<ov::core::registry::ReadThroughFactory> make_read_through_factory(
+    std::shared_ptr<PersistenceBackend> backend);
+std::shared_ptr<ov::core::registry::LazyOpenHook> make_lazy_open_hook(std::shared_ptr<PersistenceBackend> backend);
+
+// Gives every resident graph (and every later one) a read-through source and
+// installs the lazy-open hook, replacing earlier ones. The caller holds
+// exclusive access to the registry.
+void install_read_through(ov::core::registry::GraphRegistry& registry, const std::shared_ptr<PersistenceBackend>& backend);
+
+// Applies the bound on resident graphs before `opening` becomes resident:
+// while at least `bound` graphs are resident, the least recently used one
+// other than "__commons__" and `opening` leaves memory (its registration
+// stays). Only in authoritative mode, where every acknowledged write is
+// already stored, is anything dropped. 0 disables the bound.
+void enforce_resident_limit(ov::core::registry::GraphRegistry& registry, ov::stream::GraphResidency& residency,
+                            std::string_view opening, std::uint64_t bound, bool authoritative);
+
+struct LazyOpenResult {
+  bool resident = false;
+  std::shared_ptr<ov::core::DoxalGraph> graph;
+  // Set when more pages remain; hand it to load_remaining_pages.
+  std::optional<ov::core::registry::DumpCursor> next;
+  std::uint64_t page_size = 0;
+};
+
+// Opens a registered but non-resident graph with the current settings
+// (bound first, then whole or first page). A resident graph is returned as
+// it is; an unknown name gives `resident` false. The caller holds exclusive
+// access to the registry.
+LazyOpenResult open_catalogued_graph(ov::core::registry::GraphRegistry& registry,
+                                     ov::stream::GraphResidency& residency, std::string_view name,
+                                     bool authoritative);
+
+// Runs `fn` with exclusive access to the registry.
+using WithRegistryWrite = std::function<void(const std::function<void(ov::core::registry::GraphRegistry&)>&)>;
+
+// Loads the pages after the first, one page per exclusive access, so other
+// requests run between pages. Stops after the last page, when the store has
+// no more, or when the graph that was opened is no longer the resident one
+// (unloaded, deleted, or evicted and opened anew). Returns the pages applied.
+std::uint64_t load_remaining_pages(const WithRegistryWrite& with_write, const std::string& name,
+                                   const std::shared_ptr<ov::core::DoxalGraph>& graph,
+                                   ov::core::registry::DumpCursor cursor, std::uint64_t page_size);
+
+}  // namespace ov::server::persistence

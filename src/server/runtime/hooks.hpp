@@ -1,0 +1,50 @@
+// Where later subsystems plug into the server frame: the native transport's
+// connection handler, the HTTP surfaces' connection handlers and the wire
+// protocols' listener tasks. An empty slot means the provider is not built
+// in; start-up then says so instead of binding.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/state/server_state.hpp"
+
+namespace ov::server {
+
+class ShutdownSignal;
+
+// Serves one accepted native-transport connection until it ends.
+using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, StateHandle)>;
+// Serves one accepted HTTP connection (state is null for surfaces that get none).
+using HttpConnectionHandler =
+    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, StateHandle)>;
+// A wire listener task: binds the address itself, logs its own errors.
+using WireListenerTask = std::function<boost::asio::awaitable<void>(std::string addr, StateHandle)>;
+
+enum class HttpSurface { Metrics, Sparql, Federation, Dataset, GraphqlSse, Obs };
+enum class Wire { Pgwire, Sqlite, Mysql, Mssql, Amqp, Bolt, Redis, Mqtt, Stomp, S3, KvCache };
+
+struct ServerHooks {
+  ConnectionHandler native_connection;  // empty: connections are closed at once
+  std::function<HttpConnectionHandler(HttpSurface)> http_surface;  // empty result: surface not built in
+  std::function<WireListenerTask(Wire)> wire_listener;             // empty result: wire not built in
+  // Creates the graph registry (graph registry provider); empty: none yet.
+  std::function<std::shared_ptr<GraphRegistryView>()> make_registry;
+  // Opens the named persistence backend ("kvs" or "snapshot") in the
+  // directory; empty: no durable backend is built in.
+  std::function<Result<persistence::BackendHandle>(const std::string& name, const std::string& dir,
+                                                   const WalFsyncPolicy& fsync, uint64_t queue_bound)>
+      open_backend;
+};
+
+// The process-wide hooks, set before start_runtime.
+ServerHooks& server_hooks();
+
+// The built-in metrics surface: answers every request with the Prometheus
+// text exposition and closes.
+boost::asio::awaitable<void> serve_metrics_connection(boost::asio::ip::tcp::socket socket, StateHandle);
+
+}  // namespace ov::server

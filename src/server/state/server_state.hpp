@@ -1,0 +1,219 @@
+// The one record that every listener, handler, background loop and
+// connection of the server shares, behind a reader-writer lock and reached
+// through a counted handle (StateHandle). Guards are held only to read a
+// value or clone a handle, never across waiting or long work.
+//
+// Providers that later subsystems supply (graph registry, change capture,
+// transactions, RDF store, ...) are optional parts: null until wired, and
+// the operations that need them answer that they are not available.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/config/startup_settings.hpp"
+#include "server/persistence/backend.hpp"
+
+namespace ov::core {
+class DoxalGraph;
+}
+namespace ov::stream {
+class GraphResidency;
+}
+namespace ov::stores {
+class KvStore;
+class CasBlobStore;
+class BlobCursors;
+}  // namespace ov::stores
+namespace ov::tsdb {
+struct TsdbStore;
+}
+
+namespace ov::server {
+
+// A counting semaphore whose permits are taken without waiting.
+class PermitPool {
+ public:
+  explicit PermitPool(uint64_t permits) : available_(std::min(permits, kMaxPermits)) {}
+  bool try_acquire();
+  void release();
+  uint64_t available() const { return available_.load(); }
+
+ private:
+  std::atomic<uint64_t> available_;
+};
+
+// Per-graph admission semaphores, created on first use of a graph.
+class GraphPermitMap {
+ public:
+  std::shared_ptr<PermitPool> get_or_create(std::string_view graph, uint64_t permits);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<PermitPool>> pools_;
+};
+
+// Writes enter through the gate; shutdown closes it and waits until the
+// writes already inside have finished, so nothing is acknowledged after
+// the stores stop.
+class WriteGate {
+ public:
+  class Ticket {
+   public:
+    explicit Ticket(WriteGate* g) : gate_(g) {}
+    Ticket(Ticket&& o) noexcept : gate_(o.gate_) { o.gate_ = nullptr; }
+    Ticket& operator=(Ticket&& o) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+   private:
+    WriteGate* gate_;
+  };
+  // None once the gate is closed.
+  std::optional<Ticket> try_enter();
+  // Refuses new writes, then waits for those inside.
+  void close_and_drain();
+  bool closed() const;
+  uint64_t inside() const;
+
+ private:
+  void leave();
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  uint64_t inside_ = 0;
+};
+
+// One registered graph as the start-up steps and loops see it.
+struct GraphEntryRef {
+  std::string name;
+  std::shared_ptr<ov::core::DoxalGraph> graph;
+};
+
+// The graph registry's listing, as far as start-up and the loops use it.
+// The registry behind it keeps its own lock.
+class GraphRegistryView {
+ public:
+  virtual ~GraphRegistryView() = default;
+  // Every registered graph, in the registry's iteration order.
+  virtual std::vector<GraphEntryRef> collect_graph_entries() const = 0;
+};
+
+struct TxnLimits {
+  uint64_t ttl_secs = 300;
+};
+
+// The blob store plus its open upload and fetch cursors.
+struct BlobService {
+  std::shared_ptr<ov::stores::CasBlobStore> store;
+  std::shared_ptr<ov::stores::BlobCursors> cursors;
+};
+
+// Later providers, declared here so that the state can hold them.
+class ChannelRegistry;
+class WriteCoalescer;
+class TxnTable;
+class RdfQuadStore;
+class ChangeCaptureHub;
+class UdfRegistry;
+class ForeignSourceMap;
+class DatasetHandleRegistry;
+
+struct ServerState {
+  std::shared_ptr<GraphRegistryView> registry;  // installed by the registry provider
+  ov::core::registry::RbacPolicyState rbac;
+  std::shared_ptr<ChannelRegistry> channels;
+  std::string auth_secret;
+  std::optional<std::string> persist_dir;
+  persistence::BackendHandle backend;
+  bool authoritative = false;
+  std::shared_ptr<ov::stream::GraphResidency> residency;
+  std::shared_ptr<PermitPool> inflight;
+  std::shared_ptr<PermitPool> read_lane;
+  std::shared_ptr<GraphPermitMap> graph_inflight;
+  uint64_t per_graph_limit = 64;
+  CoalescerSettings coalescer_settings;
+  std::shared_ptr<WriteCoalescer> coalescer;
+  std::shared_ptr<TxnTable> txns;
+  std::shared_ptr<std::atomic<uint64_t>> next_txn_id;
+  TxnLimits txn_limits;
+  std::shared_ptr<BlobService> blobs;
+  uint64_t blob_cursor_ttl_secs = 300;
+  std::shared_ptr<ov::tsdb::TsdbStore> tsdb;
+  std::shared_ptr<RdfQuadStore> rdf_store;
+  std::shared_ptr<ChangeCaptureHub> cdc;
+  std::shared_ptr<UdfRegistry> udfs;
+  std::shared_ptr<ForeignSourceMap> foreign_sources;
+  std::shared_ptr<ov::stores::KvStore> kv;
+  std::shared_ptr<DatasetHandleRegistry> datasets;
+  // Admission of writes; closed at shutdown before the final checkpoint.
+  std::shared_ptr<WriteGate> write_gate;
+};
+
+// The lock and the record. Use read()/write() for brief access.
+class StateCell {
+ public:
+  explicit StateCell(ServerState s) : state_(std::move(s)) {}
+
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock g(lock_);
+    return f(static_cast<const ServerState&>(state_));
+  }
+  // Without waiting: nullopt-like false when a writer holds or waits for the lock.
+  template <class F>
+  bool try_read(F&& f) const {
+    std::shared_lock g(lock_, std::try_to_lock);
+    if (!g.owns_lock()) return false;
+    f(static_cast<const ServerState&>(state_));
+    return true;
+  }
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock g(lock_);
+    return f(state_);
+  }
+
+ private:
+  mutable std::shared_mutex lock_;
+  ServerState state_;
+};
+
+inline StateHandle make_state_handle(ServerState s) { return std::make_shared<StateCell>(std::move(s)); }
+
+// The registry's entries (name and graph handle), copied under a read
+// guard; empty without a registry.
+std::vector<GraphEntryRef> collect_graph_entries(const StateHandle& state);
+// The same from a state the caller already guards.
+std::vector<GraphEntryRef> entries_of(const ServerState& s);
+
+// Runs the backend's checkpoint; a periodic and the final checkpoint never
+// overlap because every caller goes through this one lock.
+Result<uint64_t> run_checkpoint(const persistence::BackendHandle& backend, const StateHandle& state);
+
+// Takes the two admission permits of a request (global and per-graph, then
+// the read lane for a refused read); none = busy.
+class AdmissionPermits {
+ public:
+  AdmissionPermits() = default;
+  AdmissionPermits(AdmissionPermits&&) noexcept = default;
+  AdmissionPermits& operator=(AdmissionPermits&&) noexcept = default;
+  ~AdmissionPermits();
+
+ private:
+  friend std::optional<AdmissionPermits> try_admit(const ServerState&, std::string_view, bool);
+  std::vector<std::shared_ptr<PermitPool>> held_;
+};
+std::optional<AdmissionPermits> try_admit(const ServerState& state, std::string_view graph, bool is_write);
+
+}  // namespace ov::server
