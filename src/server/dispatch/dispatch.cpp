@@ -83,9 +83,11 @@ constexpr const char* kNoRegistry = "graph registry not available in this server
 
 // The backend, when the server started lazily (graphs catalogued, not
 // loaded): creations and deletions are then told to the durable store.
-persistence::BackendHandle lazy_backend(const StateHandle& state) {
-  static const bool lazy = lazy_startup_from(env_value("ORVANE_LAZY_STARTUP"));
-  if (!lazy) return nullptr;
+// Graph creation and deletion always reach the durable store (not only
+// under lazy start-up): otherwise a graph known only from its log comes
+// back under its file key with the default type, and a deleted graph
+// comes back at the next start.
+persistence::BackendHandle lifecycle_backend(const StateHandle& state) {
   return state->read([](const ServerState& s) { return s.backend; });
 }
 
@@ -99,7 +101,7 @@ Response create_graph(const ov::method::CreateGraphParams& p, std::uint64_t id, 
   auto st = reg->create(p.graph_name, core_type(p.graph_type), std::move(owner));
   if (!st.ok()) return Response::fail(id, st.message());
   ov::stream::set_graph_size_gauges(p.graph_name, 0, 0);
-  if (auto backend = lazy_backend(state)) {
+  if (auto backend = lifecycle_backend(state)) {
     auto reg_st = backend->register_graph(persistence::sanitize_file_component(p.graph_name), p.graph_name,
                                           core_type(p.graph_type));
     if (!reg_st.ok()) return Response::fail(id, "durable graph registration failed: " + reg_st.message());
@@ -122,7 +124,7 @@ Response delete_graph(const ov::method::DeleteGraphParams& p, std::uint64_t id, 
   if (!st.ok()) return Response::fail(id, st.message());
   if (auto residency = state->read([](const ServerState& s) { return s.residency; }))
     residency->forget_graph(p.graph_name);
-  if (auto backend = lazy_backend(state)) {
+  if (auto backend = lifecycle_backend(state)) {
     auto purged = backend->purge_graph(persistence::sanitize_file_component(p.graph_name));
     if (!purged.ok()) return Response::fail(id, "durable graph purge failed: " + purged.message());
   }

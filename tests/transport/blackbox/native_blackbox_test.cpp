@@ -1,0 +1,308 @@
+// The native protocol against a running orvane_server on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "ov/codec/msgpack.hpp"
+#include "ov/method/method.hpp"
+#include "ov/util/crypto.hpp"
+#include "ov/util/hex.hpp"
+#include "server/config/auth.hpp"
+#include "support/server_process.hpp"
+
+using ov::codec::Writer;
+using ov::testing::ScratchDir;
+using ov::testing::ServerOptions;
+using ov::testing::ServerProcess;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+const std::string& scratch_tmp() {
+  static ScratchDir dir("native-tmp");
+  static const std::string path = dir.path().string();
+  return path;
+}
+
+ServerOptions options(uint16_t port, std::optional<std::string> secret) {
+  ServerOptions o;
+  o.env["TMPDIR"] = scratch_tmp();
+  o.args = {"--tcp-addr", loopback(port)};
+  if (secret) {
+    o.args.push_back("--auth-secret");
+    o.args.push_back(*secret);
+  } else {
+    o.env["ORVANE_ALLOW_INSECURE"] = "1";
+  }
+  return o;
+}
+
+std::string hex(std::string_view s) { return ov::util::to_hex(s); }
+std::string hex(const Bytes& b) { return hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+
+struct Reply {
+  std::uint64_t id = 0;
+  std::optional<Bytes> result;
+  std::optional<std::string> error;
+  bool eof = false;
+};
+
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void send_raw(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  void send_body(const Bytes& body) {
+    std::uint32_t n = std::uint32_t(body.size());
+    Bytes f{std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+    f.insert(f.end(), body.begin(), body.end());
+    send_raw(f);
+  }
+  Reply read() {
+    Reply r;
+    Bytes head(4);
+    if (!read_exact(head)) {
+      r.eof = true;
+      return r;
+    }
+    Bytes body((std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) | (std::uint32_t(head[2]) << 8) |
+               head[3]);
+    if (!read_exact(body)) {
+      r.eof = true;
+      return r;
+    }
+    ov::codec::Reader rd(ov::codec::ByteView(body.data(), body.size()));
+    auto n = rd.read_map_header().value();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::string key(rd.read_str().value());
+      if (key == "id") {
+        r.id = rd.read_uint().value();
+      } else if (key == "error") {
+        r.error = std::string(rd.read_str().value());
+      } else {
+        std::size_t start = rd.position();
+        EXPECT_TRUE(rd.skip().ok());
+        r.result = Bytes(body.begin() + start, body.begin() + rd.position());
+      }
+    }
+    return r;
+  }
+  Reply call(const Bytes& body) {
+    send_body(body);
+    return read();
+  }
+
+ private:
+  bool read_exact(Bytes& b) {
+    std::size_t got = 0;
+    while (got < b.size()) {
+      ssize_t n = ::recv(fd_, b.data() + got, b.size() - got, 0);
+      if (n <= 0) return false;
+      got += std::size_t(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+Bytes request(std::uint64_t id, const std::string& graph, const std::string& token, const std::string& method,
+              const std::function<void(Writer&)>& params = nullptr) {
+  Writer w;
+  w.write_map_header(params ? 5 : 4);
+  w.write_str("id");
+  w.write_uint(id);
+  w.write_str("graph");
+  w.write_str(graph);
+  w.write_str("auth_token");
+  w.write_str(token);
+  w.write_str("method");
+  w.write_str(method);
+  if (params) {
+    w.write_str("params");
+    params(w);
+  }
+  return w.take();
+}
+
+const std::string kPong = "a4706f6e67";
+
+}  // namespace
+
+TEST(NativeProtocol, EndToEndInInsecureMode) {
+  uint16_t port = ov::testing::free_loopback_port();
+  ServerProcess p(options(port, std::nullopt));
+  ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
+  Conn c(port);
+  ASSERT_TRUE(c.ok());
+
+  c.send_raw({0, 0, 0, 0});
+  Reply empty = c.read();
+  EXPECT_EQ(empty.id, 0u);
+  EXPECT_EQ(empty.error, "Invalid request MsgPack: IO error while reading marker: failed to fill whole buffer");
+
+  Reply ping = c.call(request(7, "g", "", "Ping"));
+  EXPECT_EQ(ping.id, 7u);
+  EXPECT_EQ(hex(ping.result.value_or(Bytes{})), kPong);
+
+  Writer w;
+  w.write_map_header(4);
+  w.write_str("id"); w.write_uint(7);
+  w.write_str("graph"); w.write_str("g");
+  w.write_str("auth_token"); w.write_str("");
+  w.write_str("method"); w.write_map_header(1); w.write_uint(127); w.write_nil();
+  EXPECT_EQ(hex(c.call(w.take()).result.value_or(Bytes{})), kPong);
+
+  EXPECT_EQ(c.call(request(8, "__commons__", "", "AddNode")).error,
+            "Invalid request MsgPack: missing field `params`");
+
+  const Bytes props{0x81, 0xa1, 0x6b, 0x01};
+  auto node = [&](const char* id, bool with_props) {
+    return [=](Writer& pw) {
+      pw.write_map_header(with_props ? 2 : 1);
+      pw.write_str("node_id");
+      pw.write_str(id);
+      if (with_props) {
+        pw.write_str("properties_msgpack");
+        pw.write_bin(ov::codec::ByteView(props.data(), props.size()));
+      }
+    };
+  };
+  Reply add = c.call(request(9, "__commons__", "", "AddNode", node("a", true)));
+  EXPECT_EQ(hex(add.result.value_or(Bytes{})), "a26f6b");
+  EXPECT_EQ(hex(c.call(request(10, "__commons__", "", "GetNodeProperties", node("a", false))).result.value_or(Bytes{})),
+            "c404" + hex(props));
+  EXPECT_EQ(hex(c.call(request(11, "__commons__", "", "GetNodeProperties", node("zz", false))).result.value_or(Bytes{})),
+            "c0");
+  EXPECT_EQ(c.call(request(12, "nope", "", "GetNodeProperties", node("a", false))).error, "Graph 'nope' not found");
+
+  // Shutdown answers and closes only its own connection.
+  Conn other(port);
+  Reply bye = c.call(request(13, "g", "", "Shutdown"));
+  EXPECT_EQ(hex(bye.result.value_or(Bytes{})), "ad7368757474696e675f646f776e");
+  EXPECT_TRUE(c.read().eof);
+  EXPECT_EQ(hex(other.call(request(14, "g", "", "Ping")).result.value_or(Bytes{})), kPong);
+  EXPECT_EQ(p.interrupt_and_wait(), 0);
+}
+
+TEST(NativeProtocol, AuthenticationWithASecret) {
+  uint16_t port = ov::testing::free_loopback_port();
+  const std::string secret = "blackbox-secret";
+  ServerProcess p(options(port, secret));
+  ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
+  Conn c(port);
+  Reply bad = c.call(request(7, "g", "bad", "Ping"));
+  EXPECT_EQ(bad.id, 7u);
+  EXPECT_EQ(bad.error, "Authentication failed");
+
+  auto raw = ov::server::hmac_sha256_raw(secret, "7");
+  EXPECT_EQ(hex(c.call(request(7, "g", hex(raw), "Ping")).result.value_or(Bytes{})), kPong);
+
+  // A signed envelope is accepted once; its replay is refused.
+  ov::server::EnvelopeV1 env;
+  env.timestamp = std::uint64_t(std::time(nullptr));
+  env.nonce = "bb-" + std::to_string(std::random_device{}());
+  auto m = ov::method::method_msgpack_bytes(ov::method::Method::make_Ping());
+  auto d = ov::util::sha256(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()));
+  std::string digest = hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  std::string mac = hex(ov::server::hmac_sha256_raw(secret, ov::server::envelope_mac_input(7, "g", "Ping", digest, env)));
+  std::string json = R"({"audience":"","tenant":"","principal":"","timestamp":)" + std::to_string(env.timestamp) +
+                     R"(,"nonce":")" + env.nonce + R"(","idempotency_key":"","mac":")" + mac + R"("})";
+  std::string token = "ov1." + hex(json);
+  EXPECT_EQ(hex(c.call(request(7, "g", token, "Ping")).result.value_or(Bytes{})), kPong);
+  EXPECT_EQ(c.call(request(7, "g", token, "Ping")).error, "nonce already used (replay rejected)");
+  EXPECT_EQ(p.interrupt_and_wait(), 0);
+}
+
+// Acknowledged writes survive a SIGKILL, graphs keep their name and type,
+// and a deleted graph stays deleted, on both durable backends.
+class DurableRestart : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DurableRestart, KillRestartKeepsAcknowledgedState) {
+  ScratchDir dir("durable");
+  auto start = [&](uint16_t port) {
+    ServerOptions o = options(port, std::nullopt);
+    o.args.push_back("--persist-dir");
+    o.args.push_back(dir.path().string());
+    o.env["ORVANE_PERSIST_BACKEND"] = GetParam();
+    o.env["ORVANE_WAL_FSYNC"] = "each";
+    o.env["ORVANE_KVS_SHARDS"] = "3";
+    return o;
+  };
+  auto graph_params = [](const char* name, bool with_type) {
+    return [=](Writer& w) {
+      w.write_map_header(with_type ? 2 : 1);
+      w.write_str("graph_name");
+      w.write_str(name);
+      if (with_type) {
+        w.write_str("graph_type");
+        w.write_str("Team");
+      }
+    };
+  };
+  auto node = [](const std::string& id) {
+    return [=](Writer& w) {
+      w.write_map_header(2);
+      w.write_str("node_id");
+      w.write_str(id);
+      w.write_str("properties_msgpack");
+      w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
+    };
+  };
+  auto has_node = [](const std::string& id) {
+    return [=](Writer& w) {
+      w.write_map_header(1);
+      w.write_str("node_id");
+      w.write_str(id);
+    };
+  };
+  {
+    uint16_t port = ov::testing::free_loopback_port();
+    ServerProcess p(start(port));
+    ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
+    Conn c(port);
+    ASSERT_FALSE(c.call(request(1, "team:alpha", "", "CreateGraph", graph_params("team:alpha", true))).error);
+    ASSERT_FALSE(c.call(request(2, "doomed", "", "CreateGraph", graph_params("doomed", true))).error);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_FALSE(c.call(request(10 + i, "team:alpha", "", "AddNode", node("n" + std::to_string(i)))).error);
+    ASSERT_FALSE(c.call(request(40, "doomed", "", "DeleteGraph", graph_params("doomed", false))).error);
+    p.kill_now();
+  }
+  uint16_t port = ov::testing::free_loopback_port();
+  ServerProcess p(start(port));
+  ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
+  Conn c(port);
+  for (int i = 0; i < 20; ++i) {
+    Reply r = c.call(request(100 + i, "team:alpha", "", "HasNode", has_node("n" + std::to_string(i))));
+    EXPECT_EQ(hex(r.result.value_or(Bytes{})), "c3") << i << " " << r.error.value_or("");
+  }
+  Reply list = c.call(request(200, "x", "", "ListGraphs"));
+  std::string listed = hex(list.result.value_or(Bytes{}));
+  EXPECT_NE(listed.find(hex(std::string_view("team:alpha"))), std::string::npos) << listed;
+  EXPECT_NE(listed.find(hex(std::string_view("Team"))), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(hex(std::string_view("doomed"))), std::string::npos) << listed;
+  EXPECT_EQ(p.interrupt_and_wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DurableRestart, ::testing::Values("kvs", "snapshot"));

@@ -1,0 +1,10 @@
+# The native transport and dispatch are compiled into ov-server (which links
+# the request vocabulary).
+file(GLOB OV_TRANSPORT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/transport/*.cpp)
+ov_tests(NAME transport_tests DEPS ov-server SOURCES ${OV_TRANSPORT_TESTS})
+
+# The native protocol against the server binary.
+if(TARGET ov-test-support)
+  ov_tests(NAME transport_blackbox_tests DEPS ov-test-support ov-server
+           SOURCES ${CMAKE_SOURCE_DIR}/tests/transport/blackbox/native_blackbox_test.cpp)
+endif()
