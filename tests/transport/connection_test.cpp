@@ -378,7 +378,14 @@ TEST(NativeTransport, QualityOfServiceRefusalCarriesTheRequestId) {
   Client c(srv.port());
   EXPECT_EQ(hex(c.call(req(1, "g", "", "Ping")).result.value()), kPong);
   // The graph "g" is the tenant of a request without agent; hold its one ticket.
+  // The first request's ticket is released just after its reply is sent,
+  // so wait until the tenant's one ticket can be taken.
   auto held = o.qos->admit("g", ov::server::dispatch::QosClass::Read);
+  for (int i = 0; i < 200 && !std::holds_alternative<ov::server::dispatch::QosTicket>(held); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = o.qos->admit("g", ov::server::dispatch::QosClass::Read);
+  }
+  ASSERT_TRUE(std::holds_alternative<ov::server::dispatch::QosTicket>(held));
   Reply busy = c.call(req(2, "g", "", "Ping"));
   EXPECT_EQ(busy.id, 2u);
   EXPECT_EQ(busy.error, "BUSY: QoS per-tenant quota exhausted, retry with backoff");
