@@ -31,6 +31,7 @@ using WalBytes = std::string;
 enum class WalFsyncKind : std::uint8_t { Off, Interval, Each };
 
 struct WalFsyncPolicy {
+  using Kind = WalFsyncKind;
   WalFsyncKind kind = WalFsyncKind::Interval;
   std::chrono::milliseconds interval{100};
   // "Off", "Each", or "Interval(100ms)".

@@ -98,29 +98,10 @@ BackendChoice backend_choice_from_env() {
 }
 
 WalFsyncPolicy parse_wal_fsync_policy(const std::optional<std::string>& v) {
-  WalFsyncPolicy p;
-  if (!v) return p;
-  std::string s = ascii_lower(trim_ascii(*v));
-  if (s == "off") {
-    p.kind = WalFsyncPolicy::Kind::Off;
-  } else if (s == "each") {
-    p.kind = WalFsyncPolicy::Kind::Each;
-  } else if (auto n = parse_unsigned_decimal(s); n && *n != 0) {
-    p.interval = std::chrono::milliseconds(std::min<uint64_t>(*n, uint64_t{1} << 40));
-  }
-  return p;
+  return ov::persist::parse_wal_fsync_policy(v ? v->c_str() : nullptr);
 }
 
-std::string wal_fsync_policy_text(const WalFsyncPolicy& p) {
-  switch (p.kind) {
-    case WalFsyncPolicy::Kind::Off: return "Off";
-    case WalFsyncPolicy::Kind::Each: return "Each";
-    case WalFsyncPolicy::Kind::Interval: break;
-  }
-  uint64_t ms = static_cast<uint64_t>(p.interval.count());
-  if (ms != 0 && ms % 1000 == 0) return "Interval(" + std::to_string(ms / 1000) + "s)";
-  return "Interval(" + std::to_string(ms) + "ms)";
-}
+std::string wal_fsync_policy_text(const WalFsyncPolicy& p) { return p.debug(); }
 
 uint64_t wal_queue_bound_from(const std::optional<std::string>& v, unsigned cpus) {
   return nonzero_or(unsigned_setting(v, false), std::clamp<uint64_t>(256ull * std::max(cpus, 1u), 1024, 65536));

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "persist/wal.hpp"
+
 namespace ov::server {
 
 // ---- Admission and write coalescer.
@@ -50,12 +52,9 @@ BackendChoice backend_choice_from(const std::optional<std::string>& backend,
                                   const std::optional<std::string>& authoritative);
 BackendChoice backend_choice_from_env();
 
-// Fsync policy of the durable writers ("off", "each", or N milliseconds).
-struct WalFsyncPolicy {
-  enum class Kind { Off, Each, Interval } kind = Kind::Interval;
-  std::chrono::milliseconds interval{100};
-  bool operator==(const WalFsyncPolicy&) const = default;
-};
+// Fsync policy of the durable writers ("off", "each", or N milliseconds);
+// one type shared with the write-ahead log and the shard writers.
+using WalFsyncPolicy = ov::persist::WalFsyncPolicy;
 WalFsyncPolicy parse_wal_fsync_policy(const std::optional<std::string>& v);
 // "Off", "Each", "Interval(100ms)".
 std::string wal_fsync_policy_text(const WalFsyncPolicy& p);

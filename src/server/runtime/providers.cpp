@@ -39,30 +39,16 @@ void with_write(const std::function<void(Registry&)>& f) {
   if (auto r = slot()->get()) r->with_registry_write(f);
 }
 
-persistence::WalFsyncPolicy to_kvs_policy(const WalFsyncPolicy& p) {
-  persistence::WalFsyncPolicy out;
-  out.interval = p.interval;
-  out.kind = p.kind == WalFsyncPolicy::Kind::Off    ? persistence::WalFsyncPolicy::Kind::Off
-             : p.kind == WalFsyncPolicy::Kind::Each ? persistence::WalFsyncPolicy::Kind::Each
-                                                    : persistence::WalFsyncPolicy::Kind::Interval;
-  return out;
-}
-
 Result<persistence::BackendHandle> open_backend(const std::string& name, const std::string& dir,
                                                 const WalFsyncPolicy& fsync, uint64_t queue_bound) {
   if (name == "kvs") {
-    auto kvs = shards::open_kvs_backend_with_catalog_from_env(dir, to_kvs_policy(fsync), queue_bound);
+    auto kvs = shards::open_kvs_backend_with_catalog_from_env(dir, fsync, queue_bound);
     if (!kvs.ok()) return kvs.error();
     auto backend = std::move(kvs).value();
     backend->set_state_bridge(std::make_shared<persistence::RegistryBridge>(with_read, with_write));
     return persistence::BackendHandle(std::move(backend));
   }
-  ov::persist::WalFsyncPolicy wal_policy;
-  wal_policy.interval = fsync.interval;
-  wal_policy.kind = fsync.kind == WalFsyncPolicy::Kind::Off    ? ov::persist::WalFsyncKind::Off
-                    : fsync.kind == WalFsyncPolicy::Kind::Each ? ov::persist::WalFsyncKind::Each
-                                                               : ov::persist::WalFsyncKind::Interval;
-  auto wal = ov::persist::WalService::spawn(dir, wal_policy, queue_bound);
+  auto wal = ov::persist::WalService::spawn(dir, fsync, queue_bound);
   if (!wal) return Error("cannot start the write-ahead log writer in " + dir);
   auto hosts = [dir](const StateHandle&) -> std::unique_ptr<ov::persist::PersistHost> {
     return std::make_unique<ov::persist::RegistryHost>(dir, with_read, with_write);

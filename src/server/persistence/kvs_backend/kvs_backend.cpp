@@ -60,19 +60,8 @@ std::optional<std::uint64_t> parse_unsigned_setting(std::optional<std::string_vi
 }
 
 WalFsyncPolicy parse_wal_fsync_policy(std::optional<std::string_view> text) {
-  WalFsyncPolicy p;
-  if (!text) return p;
-  std::string s(trim(*text));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (s == "off") {
-    p.kind = WalFsyncPolicy::Kind::Off;
-  } else if (s == "each") {
-    p.kind = WalFsyncPolicy::Kind::Each;
-  } else if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    auto v = parse_unsigned_setting(s);
-    if (v && *v > 0) p.interval = std::chrono::milliseconds(std::min<std::uint64_t>(*v, 86'400'000));
-  }
-  return p;
+  if (!text) return ov::persist::parse_wal_fsync_policy(nullptr);
+  return ov::persist::parse_wal_fsync_policy(std::string(*text).c_str());
 }
 
 WalFsyncPolicy wal_fsync_policy_from_env() { return parse_wal_fsync_policy(env("ORVANE_WAL_FSYNC")); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kvs_store/shard_tables.hpp"
+#include "persist/wal.hpp"
 #include "ov/tsdb/store.hpp"
 #include "server/persistence/backend.hpp"
 
@@ -40,10 +41,7 @@ struct CrossmodalMeasurement {
 };
 
 // The fsync policy of `ORVANE_WAL_FSYNC` as far as the writers need it.
-struct WalFsyncPolicy {
-  enum class Kind { Off, Interval, Each } kind = Kind::Interval;
-  std::chrono::milliseconds interval{100};
-};
+using WalFsyncPolicy = ov::persist::WalFsyncPolicy;
 WalFsyncPolicy parse_wal_fsync_policy(std::optional<std::string_view> text);
 WalFsyncPolicy wal_fsync_policy_from_env();
 
