@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ov/codec/msgpack.hpp"
+#include "reply_codec.hpp"
 #include "ov/util/crypto.hpp"
 #include "ov/util/hex.hpp"
 #include "server/config/auth.hpp"
@@ -82,12 +83,7 @@ class LoopbackServer {
   std::vector<std::thread> threads_;
 };
 
-struct Reply {
-  std::uint64_t id = 0;
-  std::optional<tr::Bytes> result;  // the raw MessagePack of "result"
-  std::optional<std::string> error;
-  bool eof = false;
-};
+using transport_test::Reply;
 
 std::string hex(const tr::Bytes& b) {
   return ov::util::to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -118,20 +114,7 @@ class Client {
       r.eof = true;
       return r;
     }
-    ov::codec::Reader rd(ov::codec::ByteView(body.data(), body.size()));
-    auto n = rd.read_map_header().value();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      std::string key(rd.read_str().value());
-      if (key == "id") {
-        r.id = rd.read_uint().value();
-      } else if (key == "error") {
-        r.error = std::string(rd.read_str().value());
-      } else {
-        std::size_t start = rd.position();
-        EXPECT_TRUE(rd.skip().ok());
-        r.result = tr::Bytes(body.begin() + start, body.begin() + rd.position());
-      }
-    }
+    r = transport_test::parse_reply(body);
     return r;
   }
   Reply call(const tr::Bytes& body) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ov/codec/msgpack.hpp"
+#include "transport/reply_codec.hpp"
 #include "ov/method/method.hpp"
 #include "ov/util/crypto.hpp"
 #include "ov/util/hex.hpp"
@@ -51,12 +52,7 @@ ServerOptions options(uint16_t port, std::optional<std::string> secret) {
 std::string hex(std::string_view s) { return ov::util::to_hex(s); }
 std::string hex(const Bytes& b) { return hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
-struct Reply {
-  std::uint64_t id = 0;
-  std::optional<Bytes> result;
-  std::optional<std::string> error;
-  bool eof = false;
-};
+using transport_test::Reply;
 
 class Conn {
  public:
@@ -92,20 +88,7 @@ class Conn {
       r.eof = true;
       return r;
     }
-    ov::codec::Reader rd(ov::codec::ByteView(body.data(), body.size()));
-    auto n = rd.read_map_header().value();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      std::string key(rd.read_str().value());
-      if (key == "id") {
-        r.id = rd.read_uint().value();
-      } else if (key == "error") {
-        r.error = std::string(rd.read_str().value());
-      } else {
-        std::size_t start = rd.position();
-        EXPECT_TRUE(rd.skip().ok());
-        r.result = Bytes(body.begin() + start, body.begin() + rd.position());
-      }
-    }
+    r = transport_test::parse_reply(body);
     return r;
   }
   Reply call(const Bytes& body) {
