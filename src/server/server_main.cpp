@@ -209,19 +209,27 @@ void open_aux_stores(const MainState& st, ServerState& state) {
     ov::log::info(kTarget, "Key→Value store (kv): durable kv.kvs (CONCEPT:OV-OS.config.configurable-listeners)");
 }
 
-// Fills the registry from the backend; no failure stops start-up.
+// Fills the registry from the backend. A load that fails ends start-up:
+// serving on as an empty store would accept writes beside stored data that
+// could not be read (a wrong at-rest key, say) and mix or overwrite it.
 void load_graphs(const StateHandle& handle, const persistence::BackendHandle& backend,
                  const std::optional<std::string>& persist_dir) {
   bool lazy = lazy_startup_from(env_value("ORVANE_LAZY_STARTUP"));
   bool authoritative = handle->read([](const ServerState& s) { return s.authoritative; });
   if (!authoritative) {
     auto r = backend->load_all_graphs(handle);
-    if (!r.ok()) ov::log::warn(kTarget, "Snapshot load failed (continuing fresh): {}", r.message());
+    if (!r.ok()) {
+      std::fprintf(stderr, "error: snapshot load failed: %s (refusing to start; stored data left untouched)\n",
+                   r.message().c_str());
+      exit_now(1);
+    }
     return;
   }
   auto r = lazy ? backend->load_graph_catalog(handle) : backend->load_all_graphs(handle);
   if (!r.ok()) {
-    ov::log::warn(kTarget, "kvs load failed (continuing fresh): {}", r.message());
+    std::fprintf(stderr, "error: kvs load failed: %s (refusing to start; stored data left untouched)\n",
+                 r.message().c_str());
+    exit_now(1);
   } else if (r.value() > 0) {
     if (lazy)
       ov::log::info(kTarget,

@@ -289,3 +289,55 @@ TEST_P(DurableRestart, KillRestartKeepsAcknowledgedState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DurableRestart, ::testing::Values("kvs", "snapshot"));
+
+// A restart with another at-rest key refuses to start and leaves the stored
+// data readable with the right key.
+TEST(DurableRestartEncrypted, WrongKeyRefusesAndKeepsData) {
+  ScratchDir dir("encrypted");
+  auto start = [&](uint16_t port, const char* key) {
+    ServerOptions o = options(port, std::nullopt);
+    o.args.push_back("--persist-dir");
+    o.args.push_back(dir.path().string());
+    o.env["ORVANE_KVS_SHARDS"] = "3";
+    o.env["ORVANE_ENCRYPTION_KEY"] = key;
+    return o;
+  };
+  auto node = [](Writer& w) {
+    w.write_map_header(2);
+    w.write_str("node_id");
+    w.write_str("n1");
+    w.write_str("properties_msgpack");
+    w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
+  };
+  auto has = [](Writer& w) {
+    w.write_map_header(1);
+    w.write_str("node_id");
+    w.write_str("n1");
+  };
+  {
+    uint16_t port = ov::testing::free_loopback_port();
+    ServerProcess p(start(port, "first key"));
+    ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text();
+    std::string out = p.stdout_text();
+    size_t enabled = 0;
+    for (size_t at = out.find("kvs encryption-at-rest ENABLED"); at != std::string::npos;
+         at = out.find("kvs encryption-at-rest ENABLED", at + 1))
+      ++enabled;
+    EXPECT_EQ(enabled, 3u);
+    Conn c(port);
+    ASSERT_FALSE(c.call(request(1, "__commons__", "", "AddNode", node)).error);
+    p.kill_now();
+  }
+  {
+    ServerProcess p(start(ov::testing::free_loopback_port(), "second key"));
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(p.stderr_text().find("decryption failed (wrong key or tampered ciphertext)"), std::string::npos)
+        << p.stderr_text();
+  }
+  uint16_t port = ov::testing::free_loopback_port();
+  ServerProcess p(start(port, "first key"));
+  ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stderr_text();
+  Conn c(port);
+  EXPECT_EQ(hex(c.call(request(2, "__commons__", "", "HasNode", has)).result.value_or(Bytes{})), "c3");
+  EXPECT_EQ(p.interrupt_and_wait(), 0);
+}
