@@ -30,6 +30,16 @@ struct MutationCtx {
   bool durable_commit = false;         // wait for the backend before answering
 };
 
+// The operation's name for the 80 mutating operations, else "other".
+std::string_view mutation_kind_name(const ov::method::Method& m);
+bool is_mutating_method(const ov::method::Method& m);
+
+// The graph-independent part of the reply-cache key of an idempotent
+// operation; none for any other. The cache key adds the graph's identity and
+// change counter, so an entry answers only while the graph is unchanged
+// since the reply was stored.
+std::optional<std::string> replay_key(const ov::method::Method& m, const std::string& graph);
+
 // True for the operations this gateway answers.
 bool is_gateway_routed(std::uint32_t method_index);
 
