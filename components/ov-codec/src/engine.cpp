@@ -1188,21 +1188,7 @@ std::string render_float_impl(F v) {
     out += std::to_string(e);
     return out;
   }
-  int K = d.exponent;
-  if (K >= n) {
-    out += D;
-    out.append(std::size_t(K - n), '0');
-    out += ".0";
-  } else if (K > 0) {
-    out += D.substr(0, std::size_t(K));
-    out += '.';
-    out += D.substr(std::size_t(K));
-  } else {
-    out += "0.";
-    out.append(std::size_t(-K), '0');
-    out += D;
-  }
-  return out;
+  return ov::util::fixed_point_text(d);
 }
 }  // namespace
 

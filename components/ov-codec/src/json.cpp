@@ -44,23 +44,7 @@ std::string json_float_text(double v, bool plus_exponent) {
   const std::string& D = d.digits;
   int n = int(D.size());
   int K = d.exponent;  // value = 0.D x 10^K, so the first digit has exponent K-1
-  if (D == "0") return out + "0.0";
-  if (K - 1 >= -5 && K - 1 <= 15) {
-    if (K >= n) {
-      out += D;
-      out.append(std::size_t(K - n), '0');
-      out += ".0";
-    } else if (K > 0) {
-      out += D.substr(0, std::size_t(K));
-      out += '.';
-      out += D.substr(std::size_t(K));
-    } else {
-      out += "0.";
-      out.append(std::size_t(-K), '0');
-      out += D;
-    }
-    return out;
-  }
+  if (D == "0" || (K - 1 >= -5 && K - 1 <= 15)) return ov::util::fixed_point_text(d);
   out += D[0];
   if (n > 1) {
     out += '.';

@@ -1,5 +1,7 @@
 #include "ov/codec/msgpack.hpp"
 
+#include "ov/util/float_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -206,37 +208,7 @@ std::optional<std::string> utf8_error(ByteView v) {
 std::string describe_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  // Split mantissa digits and exponent, then lay out without exponent.
-  bool neg = false;
-  std::size_t p = 0;
-  if (sci[0] == '-') { neg = true; p = 1; }
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (std::size_t k = p; k < e; ++k)
-    if (sci[k] != '.') digits += sci[k];
-  int exp = std::stoi(sci.substr(e + 1));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = neg ? "-" : "";
-  int ndig = int(digits.size());
-  if (exp >= 0) {
-    if (exp + 1 >= ndig) {
-      out += digits;
-      out.append(std::size_t(exp + 1 - ndig), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, std::size_t(exp + 1));
-      out += '.';
-      out += digits.substr(std::size_t(exp + 1));
-    }
-  } else {
-    out += "0.";
-    out.append(std::size_t(-exp - 1), '0');
-    out += digits;
-  }
-  return out;
+  return ov::util::fixed_point_text(ov::util::shortest_digits(v));
 }
 
 std::string describe_string(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ov/codec/json.hpp"
 #include "ov/util/float_text.hpp"
 
 namespace ov::types {
@@ -47,66 +48,13 @@ bool operator==(const Value& a, const Value& b) {
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  ov::util::FloatDigits d = ov::util::shortest_digits(v);
-  std::string out = d.negative ? "-" : "";
-  const std::string& g = d.digits;
-  int e = d.exponent - 1;  // decimal exponent of the first digit
-  int n = int(g.size());
-  if (g == "0") return out + "0.0";
-  if (e >= -5 && e <= 15) {
-    if (e >= 0) {
-      if (n <= e + 1) {
-        out += g;
-        out.append(std::size_t(e + 1 - n), '0');
-        out += ".0";
-      } else {
-        out += g.substr(0, std::size_t(e + 1));
-        out += '.';
-        out += g.substr(std::size_t(e + 1));
-      }
-    } else {
-      out += "0.";
-      out.append(std::size_t(-e - 1), '0');
-      out += g;
-    }
-    return out;
-  }
-  out += g[0];
-  if (n > 1) {
-    out += '.';
-    out += g.substr(1);
-  }
-  out += e < 0 ? "e-" : "e+";
-  out += std::to_string(e < 0 ? -e : e);
-  return out;
+  // Finite values use the reply-value JSON layout (signed exponent).
+  return ov::codec::json_float_text(v, /*plus_exponent=*/true);
 }
 
 namespace {
 
-void json_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-}
+void json_string(std::string& out, std::string_view s) { ov::codec::append_json_string(out, s); }
 
 void json_write(std::string& out, const Value& v) {
   using K = Value::Kind;

@@ -39,6 +39,28 @@ std::string chars_of(F v) {
 
 FloatDigits shortest_digits(double v) { return digits_of(v); }
 FloatDigits shortest_digits(float v) { return digits_of(v); }
+std::string fixed_point_text(const FloatDigits& d) {
+  std::string out = d.negative ? "-" : "";
+  const std::string& D = d.digits;
+  const int n = static_cast<int>(D.size());
+  const int K = d.exponent;  // value = 0.D x 10^K
+  if (D == "0") return out + "0.0";
+  if (K >= n) {
+    out += D;
+    out.append(static_cast<size_t>(K - n), '0');
+    out += ".0";
+  } else if (K > 0) {
+    out += D.substr(0, static_cast<size_t>(K));
+    out += '.';
+    out += D.substr(static_cast<size_t>(K));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-K), '0');
+    out += D;
+  }
+  return out;
+}
+
 std::string shortest_chars(double v) { return chars_of(v); }
 std::string shortest_chars(float v) { return chars_of(v); }
 }  // namespace ov::util

@@ -14,6 +14,11 @@ struct FloatDigits {
 FloatDigits shortest_digits(double v);
 FloatDigits shortest_digits(float v);
 
+// The digits laid out without an exponent, sign included, always with a
+// fractional part: "120.0", "0.0015", "-3.25", "0.0". The layouts that
+// switch to an exponent outside some range share this for the rest.
+std::string fixed_point_text(const FloatDigits& d);
+
 // Plain shortest form via std::to_chars (general format): "1e+300", "0.1", "3".
 std::string shortest_chars(double v);
 std::string shortest_chars(float v);
