@@ -1,5 +1,7 @@
 #include "ov/geo/wkt.hpp"
 
+#include "ov/util/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -37,27 +39,13 @@ std::size_t ws_len_at(string_view s, std::size_t i) {
   return 0;
 }
 
-// Length of the White_Space character ending just before s[end], or 0.
-std::size_t ws_len_before(string_view s, std::size_t end) {
-  for (std::size_t k = 1; k <= 3 && k <= end; ++k) {
-    if (ws_len_at(s, end - k) == k) return k;
-  }
-  return 0;
-}
-
 string_view trim_start(string_view s) {
   std::size_t i = 0;
   while (std::size_t k = ws_len_at(s, i)) i += k;
   return s.substr(i);
 }
 
-string_view trim_end(string_view s) {
-  std::size_t e = s.size();
-  while (std::size_t k = ws_len_before(s, e)) e -= k;
-  return s.substr(0, e);
-}
-
-string_view trim(string_view s) { return trim_end(trim_start(s)); }
+string_view trim(string_view s) { return ov::util::trim_unicode_ws(s); }
 
 std::vector<string_view> split_ws(string_view s) {
   std::vector<string_view> out;
