@@ -17,7 +17,7 @@ TEST(MutationGateway, RecordsAppliedWritesAndRefusesUnacknowledgedOnes) {
   auto graph = ov::core::DoxalGraph::create();
   auto backend = std::make_shared<RecordingBackend>();
   ov::server::WriteGate gate;
-  mu::MutationCtx ctx{1, "team/a b", graph.get(), &gate, backend, false};
+  mu::MutationCtx ctx{1, "team/a b", graph.get(), &gate, backend, false, {}, {}, {}, {}, {}};
 
   auto ok = mu::dispatch_graph_op(Method::make_AddNode({.node_id = "n", .properties_msgpack = {0x80}}), ctx);
   ASSERT_TRUE(ok && !ok->error);
@@ -65,7 +65,7 @@ TEST(MutationGateway, KindTableAndReplayKeys) {
 TEST(MutationGateway, ReplyCacheAnswersOnlyWhileTheGraphIsUnchanged) {
   auto graph = ov::core::DoxalGraph::create();
   auto backend = std::make_shared<RecordingBackend>();
-  mu::MutationCtx ctx{10, "cache-main", graph.get(), nullptr, backend, false};
+  mu::MutationCtx ctx{10, "cache-main", graph.get(), nullptr, backend, false, {}, {}, {}, {}, {}};
 
   ASSERT_FALSE(mu::dispatch_graph_op(add_node("lamp"), ctx)->error);
   auto first = mu::dispatch_graph_op(Method::make_RemoveNode({.node_id = "lamp"}), ctx);
@@ -112,7 +112,7 @@ TEST(MutationGateway, ReplyCacheAnswersOnlyWhileTheGraphIsUnchanged) {
   ASSERT_TRUE(other->add_node("a", kEmptyMap).ok());
   ASSERT_TRUE(other->add_node("b", kEmptyMap).ok());
   ASSERT_TRUE(other->add_edge("a", "b", kEmptyMap).ok());
-  mu::MutationCtx other_ctx{13, "cache-main", other.get(), nullptr, nullptr, false};
+  mu::MutationCtx other_ctx{13, "cache-main", other.get(), nullptr, nullptr, false, {}, {}, {}, {}, {}};
   ASSERT_FALSE(mu::dispatch_graph_op(rm_ab, other_ctx)->error);
   EXPECT_FALSE(other->has_edge("a", "b"));
 }
@@ -120,7 +120,7 @@ TEST(MutationGateway, ReplyCacheAnswersOnlyWhileTheGraphIsUnchanged) {
 TEST(MutationGateway, FailedDurableCommitIsNotCached) {
   auto graph = ov::core::DoxalGraph::create();
   auto backend = std::make_shared<RecordingBackend>();
-  mu::MutationCtx ctx{20, "cache-durable", graph.get(), nullptr, backend, true};
+  mu::MutationCtx ctx{20, "cache-durable", graph.get(), nullptr, backend, true, {}, {}, {}, {}, {}};
   backend->fail_durable = "disk full";
   ASSERT_TRUE(mu::dispatch_graph_op(Method::make_ClearGraph(), ctx)->error);
   backend->fail_durable.reset();

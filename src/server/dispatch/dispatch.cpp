@@ -211,7 +211,8 @@ Response audit_verify(const StateHandle& state, const std::string& graph, std::u
 
 // ---- graph operations: resolve the graph, offer the method to the
 // mutation gateway, then to the terminal reads.
-Response graph_op_reply(const Method& m, const StateHandle& state, const ResolvedGraph& resolved, std::uint64_t id);
+Response graph_op_reply(const Method& m, const StateHandle& state, const ResolvedGraph& resolved, std::uint64_t id,
+                        const std::optional<std::string>& agent);
 
 Response dispatch_graph_request(const Method& m, const StateHandle& state, const std::string& graph,
                                 std::uint64_t id, const std::optional<std::string>& agent) {
@@ -226,7 +227,7 @@ Response dispatch_graph_request(const Method& m, const StateHandle& state, const
     residency->touch_graph(resolved->name);
   if (m.index() == Method::kAuditVerify) return audit_verify(state, resolved->name, id);
   ov::stream::count_graph_op(resolved->name);
-  Response reply = graph_op_reply(m, state, *resolved, id);
+  Response reply = graph_op_reply(m, state, *resolved, id, agent);
   if (write) {
     // The write tail: size gauges always, change marking on success.
     ov::stream::set_graph_size_gauges(resolved->name, g.node_count(), g.edge_count());
@@ -235,12 +236,19 @@ Response dispatch_graph_request(const Method& m, const StateHandle& state, const
   return reply;
 }
 
-Response graph_op_reply(const Method& m, const StateHandle& state, const ResolvedGraph& resolved, std::uint64_t id) {
+Response graph_op_reply(const Method& m, const StateHandle& state, const ResolvedGraph& resolved, std::uint64_t id,
+                        const std::optional<std::string>& agent) {
   ov::core::DoxalGraph& g = *resolved.graph;
 
   if (mutation::is_gateway_routed(m.index())) {
     mutation::MutationCtx ctx = state->read([&](const ServerState& s) {
-      return mutation::MutationCtx{id, resolved.name, &g, s.write_gate.get(), s.backend, s.authoritative};
+      mutation::MutationCtx c{id, resolved.name, &g, s.write_gate.get(), s.backend, s.authoritative};
+      c.graph_handle = resolved.graph;
+      c.graph_owner = resolved.owner;
+      c.graph_type = resolved.type;
+      c.agent_id = agent;
+      c.state = state;
+      return c;
     });
     if (auto r = mutation::dispatch_graph_op(m, ctx)) return std::move(*r);
   }

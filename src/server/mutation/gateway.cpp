@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "ov/core/graph.hpp"
+#include "server/dispatch/dispatch.hpp"
+#include "server/mutation/families.hpp"
 #include "server/mutation/reply_cache.hpp"
 #include "server/state/server_state.hpp"
 
@@ -12,19 +14,6 @@ namespace ov::server::mutation {
 
 using ov::method::Method;
 using transport::Response;
-
-bool is_gateway_routed(std::uint32_t ix) {
-  switch (ix) {
-    case Method::kAddNode:
-    case Method::kRemoveNode:
-    case Method::kAddEdge:
-    case Method::kRemoveEdge:
-    case Method::kClearGraph:
-      return true;
-    default:
-      return false;
-  }
-}
 
 namespace {
 constexpr std::array<std::string_view, 80> kMutationKinds = {
@@ -52,6 +41,19 @@ std::string graph_state_prefix(const ov::core::DoxalGraph& g, std::uint64_t coun
   return buf;
 }
 }  // namespace
+
+bool is_gateway_routed(std::uint32_t ix) {
+  const std::string_view name = ov::method::method_name(ix);
+  // The query-language and RDF-store writes are mutations too, but their
+  // own handlers answer them.
+  static constexpr std::array<std::string_view, 6> kElsewhere = {"Sql", "CypherQuery", "GraphQl", "AddTriples",
+                                                                 "RemoveTriples", "DropNamedGraph"};
+  for (std::string_view k : kElsewhere)
+    if (k == name) return false;
+  for (std::string_view k : kMutationKinds)
+    if (k == name) return true;
+  return false;
+}
 
 std::string_view mutation_kind_name(const Method& m) {
   const std::string_view name = ov::method::method_name(m.index());
@@ -149,7 +151,10 @@ Response apply(const Method& m, const MutationCtx& ctx) {
       ov::core::clear_graph(g);
       return ok();
     default:
-      return Response::fail(ctx.id, "mutation dispatch routing error");
+      for (auto family : {apply_graph_data_op, apply_reasoning_op, apply_memory_op, apply_scene_op, apply_ledger_op,
+                          apply_claim_op, apply_broker_op, apply_mining_op})
+        if (auto r = family(m, ctx)) return std::move(*r);
+      return Response::fail(ctx.id, dispatch::kNotAvailable);
   }
 }
 }  // namespace

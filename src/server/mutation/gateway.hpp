@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+
+#include "ov/core/registry/access.hpp"
 #include "ov/method/method.hpp"
 #include "server/persistence/backend.hpp"
 #include "server/transport/frame.hpp"
@@ -28,6 +31,12 @@ struct MutationCtx {
   WriteGate* write_gate = nullptr;     // null: no gate (tests)
   persistence::BackendHandle backend;  // null: nothing is recorded
   bool durable_commit = false;         // wait for the backend before answering
+  // Appended fields: the handler families read these when present.
+  std::optional<std::string> agent_id;                 // the requesting agent, when authenticated
+  std::shared_ptr<ov::core::DoxalGraph> graph_handle;  // shared handle of `target`
+  std::optional<std::string> graph_owner;
+  ov::core::registry::GraphType graph_type = ov::core::registry::GraphType::Global;
+  std::shared_ptr<StateCell> state;                    // the server state; null in unit tests
 };
 
 // The operation's name for the 80 mutating operations, else "other".
