@@ -62,13 +62,16 @@ Result<FileLock> FileLock::acquire(const fs::path& path) {
       return Error("lock file " + path.string() + " is held by another process" + holder);
     return Error("cannot lock " + path.string() + ": " + errno_text(e));
   }
+  // The pid is a hint for whoever finds the lock taken; the lock itself is
+  // what counts, so a failure to record it is ignored.
   std::string pid = std::to_string(process_id()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    int e = errno;
-    ::close(fd);
-    return Error("cannot write lock file " + path.string() + ": " + errno_text(e));
+  if (::ftruncate(fd, 0) == 0) {
+    ssize_t n;
+    do {
+      n = ::pwrite(fd, pid.data(), pid.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    (void)::fsync(fd);
   }
-  ::fsync(fd);
   return FileLock(fd, path);
 }
 

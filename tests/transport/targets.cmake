@@ -5,6 +5,6 @@ ov_tests(NAME transport_tests DEPS ov-server SOURCES ${OV_TRANSPORT_TESTS})
 
 # The native protocol against the server binary.
 if(TARGET ov-test-support)
-  ov_tests(NAME transport_blackbox_tests DEPS ov-test-support ov-server
-           SOURCES ${CMAKE_SOURCE_DIR}/tests/transport/blackbox/native_blackbox_test.cpp)
+  file(GLOB OV_TRANSPORT_BLACKBOX_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/transport/blackbox/*.cpp)
+  ov_tests(NAME transport_blackbox_tests DEPS ov-test-support ov-server SOURCES ${OV_TRANSPORT_BLACKBOX_TESTS})
 endif()

@@ -85,7 +85,7 @@ WalFile::~WalFile() {
 }
 
 ov::Result<WalFile> open_wal_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return last_os_error();
   off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) {
@@ -126,7 +126,7 @@ ov::Status discard_wal_prefix(WalFile& f, std::uint64_t offset) {
   // whole until the replacement is complete on disk.
   std::filesystem::path tmp = f.path_;
   tmp += ".discard.tmp";
-  int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return last_os_error();
   auto fail = [&](ov::Error e) {
     ::close(out);
