@@ -1,5 +1,6 @@
 // Background-loop ticks over a small registry and a scripted backend: what
 // each loop may drop from memory, and when.
+#include "ov/stream/metrics.hpp"
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -264,8 +265,11 @@ TEST(ServerStateParts, PermitsAndAdmission) {
   auto w1 = try_admit(s, "g", true);
   ASSERT_TRUE(w1);
   EXPECT_FALSE(try_admit(s, "g", true));  // per-graph limit reached; writes get no lane
+  EXPECT_EQ(s.inflight->available(), 1u);  // the refused write gave its global permit back
+  const auto lane_before = ov::stream::read_reserved_admitted_total_metric().value();
   auto r1 = try_admit(s, "g", false);     // a read takes the reserved lane
   ASSERT_TRUE(r1);
+  EXPECT_EQ(ov::stream::read_reserved_admitted_total_metric().value(), lane_before + 1);
   EXPECT_FALSE(try_admit(s, "g", false));
   auto w2 = try_admit(s, "h", true);
   ASSERT_TRUE(w2);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "ov/stream/metrics.hpp"
 #include "ov/util/file_key.hpp"
 
 
@@ -93,17 +94,18 @@ AdmissionPermits::~AdmissionPermits() {
 
 std::optional<AdmissionPermits> try_admit(const ServerState& state, std::string_view graph, bool is_write) {
   AdmissionPermits permits;
-  if (state.inflight && state.graph_inflight) {
+  // The global permit first, then the graph's; what was taken is given back
+  // when the other is refused.
+  if (state.inflight && state.graph_inflight && state.inflight->try_acquire()) {
     auto per_graph = state.graph_inflight->get_or_create(graph, state.per_graph_limit);
-    if (state.inflight->try_acquire()) {
-      if (per_graph->try_acquire()) {
-        permits.held_ = {state.inflight, per_graph};
-        return permits;
-      }
-      state.inflight->release();
+    if (per_graph->try_acquire()) {
+      permits.held_ = {state.inflight, per_graph};
+      return permits;
     }
+    state.inflight->release();
   }
   if (!is_write && state.read_lane && state.read_lane->try_acquire()) {
+    ov::stream::read_reserved_admitted_total_metric().inc();
     permits.held_ = {state.read_lane};
     return permits;
   }
