@@ -11,6 +11,7 @@
 #include "ov/core/graph.hpp"
 #include "ov/stream/recording.hpp"
 #include "ov/util/log.hpp"
+#include "persist/apply_order.hpp"
 #include "persist/text_util.hpp"
 #include "platform/platform.hpp"
 
@@ -68,6 +69,10 @@ void apply_batch(const std::shared_ptr<ov::core::DoxalGraph>& graph, const std::
   replies.reserve(n);
   std::chrono::steady_clock::time_point t0;
   {
+    // With ordered logging, the batch's tickets must not interleave with
+    // those of writes applied on request threads.
+    std::optional<ApplyOrderLock> order;
+    if (sequencer != nullptr && *sequencer) order.emplace(graph.get());
     auto guard = g.lock_write();
     t0 = std::chrono::steady_clock::now();
     for (const auto& item : batch)
@@ -170,6 +175,7 @@ class GraphWriter : public std::enable_shared_from_this<GraphWriter> {
   }
 
   const WriterCounters& counters() const { return counters_; }
+  const ov::core::DoxalGraph* graph() const { return graph_.get(); }
 
  private:
   void take_ready(std::vector<WriteItem>& batch) {
@@ -252,14 +258,19 @@ std::shared_ptr<GraphWriter> WriteCoalescer::writer_for(const std::string& graph
                                                         const std::shared_ptr<ov::core::DoxalGraph>& graph) {
   if (!enabled_) return nullptr;
   Shard& sh = shards_[std::hash<std::string>{}(graph_name) % kShards];
+  // A writer bound to another graph of the same name (the graph was
+  // replaced) is not used: its writes would land in the old graph.
   {
     std::shared_lock g(sh.m);
-    if (auto it = sh.writers.find(graph_name); it != sh.writers.end()) return it->second;
+    if (auto it = sh.writers.find(graph_name); it != sh.writers.end() && it->second->graph() == graph.get())
+      return it->second;
   }
   std::unique_lock g(sh.m);
-  if (auto it = sh.writers.find(graph_name); it != sh.writers.end()) return it->second;
+  auto it = sh.writers.find(graph_name);
+  if (it != sh.writers.end() && it->second->graph() == graph.get()) return it->second;
   auto w = std::make_shared<GraphWriter>(graph_name, graph, settings_, spawner_, sequencer_);
-  sh.writers.emplace(graph_name, w);
+  if (it != sh.writers.end()) it->second = w;
+  else sh.writers.emplace(graph_name, w);
   return w;
 }
 

@@ -9,6 +9,9 @@
 
 #include "ov/compute/live_graph.hpp"
 #include "ov/core/graph.hpp"
+#include "ov/core/registry/semantic.hpp"
+#include "ov/core/pose.hpp"
+#include "ov/core/registry/broker.hpp"
 #include "ov/core/value_codec.hpp"
 #include "ov/codec/msgpack.hpp"
 #include "ov/method/method.hpp"
@@ -45,6 +48,189 @@ bool writeback_set(const Method& m) {
 
 ov::Status not_available(const Method& m) {
   return ov::Error(fmt::format("replay of {} is not available in this server", ov::method::method_name(m.index())));
+}
+
+// Memory, scene and trajectory writes, decoded as the live handlers decode
+// them: property blobs that are not a map give no properties, an action that
+// does not decode is null, a request without a readable pose is skipped.
+ov::Status replay_memory_or_scene(ov::core::DoxalGraph& g, const Method& m) {
+  namespace oc = ov::core;
+  const auto props = [](const ov::codec::Bytes& b) { return oc::decode_map(b).value_or(oc::Object{}); };
+  const auto pose = [](const ov::codec::Bytes& b) -> std::optional<oc::Pose> {
+    auto v = oc::decode_value(oc::view_of(b));
+    return v ? oc::pose_from_json(*v) : std::nullopt;
+  };
+  switch (m.index()) {
+    case Method::kCreateSummaryNode: {
+      const auto* p = m.if_CreateSummaryNode();
+      (void)g.create_summary_node(p->level, p->child_ids, props(p->props_msgpack));
+      return {};
+    }
+    case Method::kConsolidate: {
+      const auto* p = m.if_Consolidate();
+      (void)g.consolidate_episodes(p->episodic_ids, props(p->semantic_props_msgpack));
+      return {};
+    }
+    case Method::kReinforce: {
+      const auto* p = m.if_Reinforce();
+      (void)g.reinforce_node(p->node_id, p->now_ms, p->weight);
+      return {};
+    }
+    case Method::kDecayNode: {
+      const auto* p = m.if_DecayNode();
+      (void)g.decay_node(p->node_id, p->now_ms, p->half_life_ms);
+      return {};
+    }
+    case Method::kDecayMemories: {
+      const auto* p = m.if_DecayMemories();
+      (void)g.decay_memories(p->now_ms, p->half_life_ms, p->ids);
+      return {};
+    }
+    case Method::kEvictBelow: {
+      const auto* p = m.if_EvictBelow();
+      (void)g.evict_below(p->ids, p->threshold, p->delete_);
+      return {};
+    }
+    case Method::kMaintain: {
+      const auto* p = m.if_Maintain();
+      (void)g.maintain_memories(p->ids, p->now_ms, p->half_life_ms, p->evict_threshold, p->delete_);
+      return {};
+    }
+    case Method::kAddSceneObject: {
+      const auto* p = m.if_AddSceneObject();
+      auto ps = pose(p->pose_msgpack);
+      if (!ps) return ov::Error("scene object pose does not decode");
+      (void)g.add_scene_object(*ps, p->parent);
+      return {};
+    }
+    case Method::kSetPose: {
+      const auto* p = m.if_SetPose();
+      auto ps = pose(p->pose_msgpack);
+      if (!ps) return ov::Error("pose does not decode");
+      (void)g.set_pose(p->node_id, *ps);
+      return {};
+    }
+    case Method::kReparent: {
+      const auto* p = m.if_Reparent();
+      (void)g.reparent_node(p->node_id, p->new_parent);
+      return {};
+    }
+    case Method::kStartTrajectory:
+      (void)g.start_trajectory(props(m.if_StartTrajectory()->props_msgpack));
+      return {};
+    case Method::kAppendStep: {
+      const auto* p = m.if_AppendStep();
+      auto action = oc::decode_value(oc::view_of(p->action_msgpack)).value_or(oc::Value{});
+      (void)g.append_trajectory_step(p->traj_id, action, p->reward, p->state_ref, p->next_state_ref, p->t);
+      return {};
+    }
+    default:
+      return not_available(m);
+  }
+}
+
+// Broker and stream writes with the logged clock values.
+ov::Status replay_broker(ov::core::DoxalGraph& g, const Method& m) {
+  namespace reg = ov::core::registry;
+  const auto text = [](const ov::codec::Bytes& b) { return ov::codec::as_text(ov::core::view_of(b)); };
+  switch (m.index()) {
+    case Method::kDeclareExchange: {
+      // An unknown kind is skipped; a redeclaration error is the live one.
+      const auto* p = m.if_DeclareExchange();
+      return reg::broker_declare_exchange_text(g, p->exchange, p->kind);
+    }
+    case Method::kDeleteExchange:
+      (void)reg::broker_delete_exchange(g, m.if_DeleteExchange()->exchange);
+      return {};
+    case Method::kBindQueue: {
+      const auto* p = m.if_BindQueue();
+      reg::broker_bind_queue(g, p->exchange, p->queue, p->routing_key);
+      return {};
+    }
+    case Method::kUnbindQueue: {
+      const auto* p = m.if_UnbindQueue();
+      (void)reg::broker_unbind_queue(g, p->exchange, p->queue, p->routing_key);
+      return {};
+    }
+    case Method::kPublish: {
+      const auto* p = m.if_Publish();
+      (void)reg::broker_publish(g, p->exchange, p->routing_key, text(p->payload));
+      return {};
+    }
+    case Method::kPublishEx: {
+      const auto* p = m.if_PublishEx();
+      (void)reg::broker_publish_ex(g, p->exchange, p->routing_key, text(p->payload), p->priority, p->delay_ms,
+                                   p->ttl_ms, p->now_ms);
+      return {};
+    }
+    case Method::kPublishConfirmed: {
+      const auto* p = m.if_PublishConfirmed();
+      (void)reg::broker_publish_confirmed(g, p->exchange, p->routing_key, text(p->payload), p->priority, p->delay_ms,
+                                          p->ttl_ms, p->now_ms);
+      return {};
+    }
+    case Method::kPublishIdempotent: {
+      const auto* p = m.if_PublishIdempotent();
+      (void)reg::broker_publish_idempotent(g, p->exchange, p->routing_key, text(p->payload), p->producer_id, p->seq,
+                                           p->priority, p->delay_ms, p->ttl_ms, p->now_ms);
+      return {};
+    }
+    case Method::kDeclareQueue: {
+      const auto* p = m.if_DeclareQueue();
+      reg::broker_declare_queue(g, p->queue,
+                                reg::BrokerQueuePolicy{p->dl_exchange, p->dl_routing_key, p->max_delivery_count,
+                                                       p->message_ttl_ms, p->queue_expiry_ms, p->max_priority});
+      return {};
+    }
+    case Method::kBrokerConsume: {
+      const auto* p = m.if_BrokerConsume();
+      (void)reg::broker_consume(g, p->queue, p->group, p->consumer, p->now_ms, p->lease_ms, p->prefetch);
+      return {};
+    }
+    case Method::kBrokerAck: {
+      const auto* p = m.if_BrokerAck();
+      (void)reg::broker_ack(g, p->queue, p->node_id);
+      return {};
+    }
+    case Method::kBrokerReject: {
+      const auto* p = m.if_BrokerReject();
+      (void)reg::broker_reject(g, p->queue, p->node_id, p->requeue, p->now_ms);
+      return {};
+    }
+    case Method::kBrokerAckTag:
+      (void)reg::broker_ack_tag(g, m.if_BrokerAckTag()->delivery_tag);
+      return {};
+    case Method::kBrokerNackTag: {
+      const auto* p = m.if_BrokerNackTag();
+      (void)reg::broker_nack_tag(g, p->delivery_tag, p->requeue, p->now_ms);
+      return {};
+    }
+    case Method::kSweepExpired:
+      (void)reg::broker_sweep_expired(g, m.if_SweepExpired()->now_ms);
+      return {};
+    case Method::kStreamDeclare: {
+      const auto* p = m.if_StreamDeclare();
+      reg::broker_stream_declare(g, p->stream, p->max_messages, p->max_age_ms);
+      return {};
+    }
+    case Method::kStreamPublish: {
+      const auto* p = m.if_StreamPublish();
+      (void)reg::broker_stream_publish(g, p->stream, text(p->payload), p->now_ms);
+      return {};
+    }
+    case Method::kStreamTrim: {
+      const auto* p = m.if_StreamTrim();
+      (void)reg::broker_stream_trim(g, p->stream, p->now_ms);
+      return {};
+    }
+    case Method::kStreamCommitOffset: {
+      const auto* p = m.if_StreamCommitOffset();
+      reg::broker_stream_commit_offset(g, p->stream, p->group, p->offset);
+      return {};
+    }
+    default:
+      return not_available(m);
+  }
 }
 }  // namespace
 
@@ -143,10 +329,23 @@ ov::Status apply_logged_request(ov::core::DoxalGraph& g, const Method& m) {
     }
     case Method::kAddEmbedding: {
       const auto* p = m.if_AddEmbedding();
+      // The live write's own operation, so a vector it refused is refused here too.
       std::unique_lock lk(g.semantic_store_lock);
-      ov::core::semantic_store_insert_row(g.semantic_store, p->node_id, p->embedding);
-      return {};
+      return ov::core::registry::add_embedding(g.semantic_store, p->node_id, p->embedding);
     }
+    // memory lifecycle, scene and trajectories: the logged clock values
+    case Method::kCreateSummaryNode: case Method::kConsolidate: case Method::kReinforce: case Method::kDecayNode:
+    case Method::kDecayMemories: case Method::kEvictBelow: case Method::kMaintain: case Method::kAddSceneObject:
+    case Method::kSetPose: case Method::kReparent: case Method::kStartTrajectory: case Method::kAppendStep:
+      return replay_memory_or_scene(g, m);
+    // broker and streams
+    case Method::kDeclareExchange: case Method::kDeleteExchange: case Method::kBindQueue:
+    case Method::kUnbindQueue: case Method::kPublish: case Method::kPublishEx: case Method::kPublishConfirmed:
+    case Method::kPublishIdempotent: case Method::kDeclareQueue: case Method::kBrokerConsume:
+    case Method::kBrokerAck: case Method::kBrokerReject: case Method::kBrokerAckTag: case Method::kBrokerNackTag:
+    case Method::kSweepExpired: case Method::kStreamDeclare: case Method::kStreamPublish: case Method::kStreamTrim:
+    case Method::kStreamCommitOffset:
+      return replay_broker(g, m);
     default:
       return not_available(m);
   }

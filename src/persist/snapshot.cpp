@@ -25,6 +25,7 @@
 #include "ov/util/log.hpp"
 #include "persist/replay.hpp"
 #include "persist/text_util.hpp"
+#include "persist/apply_order.hpp"
 #include "persist/wal.hpp"
 
 namespace ov::persist {
@@ -191,6 +192,23 @@ std::string encode_manifest(const std::map<std::string, std::pair<GraphType, std
 
 // ------------------------------------------------------------- checkpoint
 
+namespace {
+// The log position to cut at and the snapshot, taken so that they hold the
+// same writes: while the graph's apply-order lock is held no logged write of
+// it is applied, and once every ticket already issued has handed its record
+// over, the mark covers exactly the writes the snapshot holds. (A mark taken
+// apart from the snapshot would leave writes both in the snapshot and in the
+// kept log, and replay would apply them twice.)
+std::pair<std::uint64_t, ov::Result<ov::core::Bytes>> consistent_cut(const std::shared_ptr<WalService>& wal,
+                                                                      const std::string& key,
+                                                                      ov::core::DoxalGraph& g) {
+  ApplyOrderLock order(&g);
+  if (wal) wal->wait_tickets_settled(key);
+  const std::uint64_t mark = wal ? wal->mark(key) : 0;
+  return {mark, ov::core::encode_graph_snapshot(g)};
+}
+}  // namespace
+
 ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::shared_ptr<WalService>& wal,
                                                GraphKeys& keys) {
   const auto start = std::chrono::steady_clock::now();
@@ -221,8 +239,7 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
       ++skipped;
       continue;
     }
-    const std::uint64_t mark = wal ? wal->mark(key) : 0;
-    auto bytes = ov::core::encode_graph_snapshot(*cg.graph);
+    auto [mark, bytes] = consistent_cut(wal, key, *cg.graph);
     if (!bytes.ok()) {
       // The changes are not on disk yet: the next checkpoint must retry them.
       cg.graph->dirty.store(true);
@@ -273,9 +290,8 @@ ov::Status checkpoint_one_graph(const fs::path& dir, const CatalogGraph& cg, con
     manifest = Json::parse(text, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) return ov::Error("manifest.json does not hold a JSON object");
   }
-  const std::uint64_t mark = wal ? wal->mark(key) : 0;
   cg.graph->dirty.store(false);
-  auto bytes = ov::core::encode_graph_snapshot(*cg.graph);
+  auto [mark, bytes] = consistent_cut(wal, key, *cg.graph);
   ov::Status st = bytes.ok() ? ov::Status{} : ov::Status(bytes.error());
   if (st.ok()) {
     const auto& b = bytes.value();

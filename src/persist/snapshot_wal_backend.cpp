@@ -71,4 +71,28 @@ ov::Status SnapshotWalBackend::commit_crossmodal(
 
 void SnapshotWalBackend::shutdown_shard_writers() { store_.shutdown(); }
 
+WalTicket SnapshotWalBackend::take_ticket(std::string_view graph_name) {
+  return store_.take_ticket(store_.graph_key(std::string(graph_name)));
+}
+
+void SnapshotWalBackend::record_ordered(WalTicket ticket, std::string_view graph_key,
+                                        const ov::server::persistence::Method& mutation) {
+  if (!ticket.valid()) return store_.record(graph_key, mutation);
+  store_.record(std::move(ticket), mutation);
+}
+
+ov::Status SnapshotWalBackend::record_durable_ordered(WalTicket ticket, std::string_view graph_key,
+                                                      const ov::server::persistence::Method& mutation) {
+  if (!ticket.valid()) return store_.record_durable(graph_key, mutation);
+  return store_.record_durable(std::move(ticket), mutation);
+}
+
+ov::Status SnapshotWalBackend::commit_unjournaled(std::string_view, std::string_view graph_name,
+                                                  ov::server::persistence::GraphType type,
+                                                  const std::shared_ptr<ov::core::DoxalGraph>& graph,
+                                                  const ov::server::persistence::Method&) {
+  if (!graph) return ov::Error("the graph is not resident: its state cannot be written");
+  return store_.checkpoint_graph(CatalogGraph{std::string(graph_name), type, graph});
+}
+
 }  // namespace ov::persist

@@ -44,6 +44,23 @@ class SnapshotWalBackend final : public ov::server::persistence::PersistenceBack
   void shutdown_shard_writers() override;
   ov::server::persistence::KvsBackend* as_kvs() override { return nullptr; }
 
+  std::string graph_key_for(std::string_view graph_name) override { return store_.graph_key(std::string(graph_name)); }
+  // A graph's log holds its records in ticket order.
+  bool orders_records() const override { return store_.wal() != nullptr; }
+  bool syncs_each_record() const override {
+    return store_.wal() != nullptr && store_.wal()->policy().kind == WalFsyncKind::Each;
+  }
+  WalTicket take_ticket(std::string_view graph_name) override;
+  void record_ordered(WalTicket ticket, std::string_view graph_key,
+                      const ov::server::persistence::Method& mutation) override;
+  ov::Status record_durable_ordered(WalTicket ticket, std::string_view graph_key,
+                                    const ov::server::persistence::Method& mutation) override;
+  // Writes the graph's snapshot now and cuts its log.
+  ov::Status commit_unjournaled(std::string_view graph_key, std::string_view graph_name,
+                                ov::server::persistence::GraphType type,
+                                const std::shared_ptr<ov::core::DoxalGraph>& graph,
+                                const ov::server::persistence::Method& mutation) override;
+
  private:
   SnapshotWalStore store_;
   HostFactory hosts_;

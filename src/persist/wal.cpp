@@ -192,6 +192,7 @@ struct WalService::Impl {
   std::optional<std::thread> writer;
 
   std::mutex seq_m;
+  std::condition_variable seq_settled;  // a graph's sequence ran dry
   std::unordered_map<std::string, SeqState> seqs;
 
   // writer-thread state
@@ -429,6 +430,7 @@ WalService::~WalService() { shutdown(); }
 
 std::uint64_t WalService::dropped() const { return impl_->dropped.load(); }
 std::uint64_t WalService::capacity() const { return impl_->capacity; }
+WalFsyncPolicy WalService::policy() const { return impl_->policy; }
 
 void WalService::append(std::string graph_key, WalBytes payload) {
   impl_->non_blocking_append(std::move(graph_key), std::move(payload));
@@ -539,12 +541,20 @@ void WalService::release_ticket(const std::string& key, std::uint64_t seq, WalBy
         impl_->non_blocking_append(key, std::move(x.payload));
       }
     }
-    if (s.pending.empty() && s.next_emit == s.next_issue) impl_->seqs.erase(it);
+    if (s.pending.empty() && s.next_emit == s.next_issue) {
+      impl_->seqs.erase(it);
+      impl_->seq_settled.notify_all();
+    }
   }
   if (durable_status != nullptr && reply) {
     if (!reply->wait()) *durable_status = ov::Error("WAL writer dropped durable append");
     else *durable_status = reply->status;
   }
+}
+
+void WalService::wait_tickets_settled(const std::string& graph_key) {
+  std::unique_lock g(impl_->seq_m);
+  impl_->seq_settled.wait(g, [&] { return impl_->seqs.find(graph_key) == impl_->seqs.end(); });
 }
 
 void WalService::append(WalTicket ticket, WalBytes payload) {

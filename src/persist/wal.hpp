@@ -99,6 +99,10 @@ class WalService : public std::enable_shared_from_this<WalService> {
 
   // The log's length after every request queued before; 0 without a log.
   std::uint64_t mark(const std::string& graph_key);
+  // Waits until every ticket of the graph issued so far has handed its
+  // record over (or given its place up). With no new ticket issued
+  // meanwhile, a mark taken afterwards covers every write applied before.
+  void wait_tickets_settled(const std::string& graph_key);
   // Drops the bytes before offset; records appended after the mark stay.
   ov::Status truncate_prefix(const std::string& graph_key, std::uint64_t offset);
   // Closes and deletes the graph's log (after every record queued before).
@@ -108,6 +112,7 @@ class WalService : public std::enable_shared_from_this<WalService> {
 
   std::uint64_t dropped() const;
   std::uint64_t capacity() const;
+  WalFsyncPolicy policy() const;
 
  private:
   friend class WalTicket;

@@ -29,9 +29,12 @@
 #include "server/loops/loops.hpp"
 #include "server/loops/warmup.hpp"
 #include "server/net/tcp.hpp"
+#include "server/runtime/graph_loading.hpp"
 #include "server/runtime/hooks.hpp"
 #include "server/runtime/listeners.hpp"
 #include "server/runtime/shutdown.hpp"
+#include "server/runtime/write_coalescer.hpp"
+#include "server/services/change_capture.hpp"
 #include "server/state/server_state.hpp"
 #include "ov/stores/blob.hpp"
 #include "ov/stores/cursors.hpp"
@@ -209,66 +212,6 @@ void open_aux_stores(const MainState& st, ServerState& state) {
     ov::log::info(kTarget, "Key→Value store (kv): durable kv.kvs (CONCEPT:OV-OS.config.configurable-listeners)");
 }
 
-// Fills the registry from the backend. A load that fails ends start-up:
-// serving on as an empty store would accept writes beside stored data that
-// could not be read (a wrong at-rest key, say) and mix or overwrite it.
-void load_graphs(const StateHandle& handle, const persistence::BackendHandle& backend,
-                 const std::optional<std::string>& persist_dir) {
-  bool lazy = lazy_startup_from(env_value("ORVANE_LAZY_STARTUP"));
-  bool authoritative = handle->read([](const ServerState& s) { return s.authoritative; });
-  if (!authoritative) {
-    auto r = backend->load_all_graphs(handle);
-    if (!r.ok()) {
-      std::fprintf(stderr, "error: snapshot load failed: %s (refusing to start; stored data left untouched)\n",
-                   r.message().c_str());
-      exit_now(1);
-    }
-    return;
-  }
-  auto r = lazy ? backend->load_graph_catalog(handle) : backend->load_all_graphs(handle);
-  if (!r.ok()) {
-    std::fprintf(stderr, "error: kvs load failed: %s (refusing to start; stored data left untouched)\n",
-                 r.message().c_str());
-    exit_now(1);
-  } else if (r.value() > 0) {
-    if (lazy)
-      ov::log::info(kTarget,
-                    "kvs authoritative: cataloged {} graph(s) from kvs (lazy startup — "
-                    "CONCEPT:OV-KG.sharding.lazy-graph-catalog, no node/edge data hydrated yet)",
-                    r.value());
-    else
-      ov::log::info(kTarget, "kvs authoritative: loaded {} graph(s) from kvs", r.value());
-  } else if (persist_dir && has_legacy_snapshot_files(*persist_dir)) {
-    ov::log::info(kTarget,
-                  "kvs authoritative: kvs store empty but legacy snapshot/WAL present at {} — importing into kvs "
-                  "(one-time migration)",
-                  *persist_dir);
-    auto start = std::chrono::steady_clock::now();
-    // The snapshot-and-log reader arrives with the write-ahead log; until
-    // then the import cannot run and the legacy files stay untouched.
-    ov::log::warn(kTarget, "legacy snapshot load failed: {}", "snapshot+WAL reader not available in this build");
-    size_t n = collect_graph_entries(handle).size();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ov::log::info(kTarget,
-                  "kvs authoritative migration: legacy load complete ({} graph(s) in registry after {:.1f}s) — "
-                  "writing them into kvs…",
-                  n, secs);
-    auto c = run_checkpoint(backend, handle);
-    double secs2 = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (c.ok())
-      ov::log::info(kTarget,
-                    "kvs authoritative migration: imported {} graph(s) from legacy snapshot/WAL into kvs in {:.1f}s "
-                    "(old files left as backstop)",
-                    c.value(), secs2);
-    else
-      ov::log::warn(kTarget, "kvs migration checkpoint failed: {}", c.message());
-  }
-  if (lazy)
-    ov::log::info(kTarget,
-                  "lazy-startup: catalog-only boot — graphs materialize on first access "
-                  "(CONCEPT:OV-KG.sharding.lazy-graph-catalog); bound residency with ORVANE_MAX_RESIDENT_GRAPHS");
-}
-
 asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_pool& blocking) {
   // 1. Logging.
   ov::stream::init_telemetry();
@@ -332,12 +275,15 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   const ServerHooks& hooks = server_hooks();
   BackendChoice choice = backend_choice_from_env();
   persistence::BackendHandle backend = open_persistence_backend(st, choice, hooks);
+  // The graphs' writers; stopped once the last write has been answered.
+  auto coalescer_rt = CoalescerRuntime::start(backend);
   TxnLimits txn_limits{txn_ttl_secs_from(env_value("ORVANE_TXN_TTL_SECS"))};
 
   // Auxiliary stores and the access posture.
   ServerState state;
   open_aux_stores(st, state);
   state.residency = std::make_shared<ov::stream::GraphResidency>();
+  state.cdc = create_change_capture_hub();
   if (hooks.make_registry) state.registry = hooks.make_registry();
   state.rbac.rls_default_deny = rls_default_deny_from(env_value("ORVANE_RLS_DEFAULT_DENY"));
   if (state.rbac.rls_default_deny)
@@ -356,6 +302,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   state.graph_inflight = std::make_shared<GraphPermitMap>();
   state.authoritative = choice.authoritative();
   state.coalescer_settings = coalescer;
+  state.coalescer = coalescer_rt->coalescer();
   state.next_txn_id = std::make_shared<std::atomic<uint64_t>>(0);
   state.txn_limits = txn_limits;
   state.auth_secret = st.args.auth_secret;
@@ -370,8 +317,16 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   Status ls = co_await start_listeners(st.args, handle, hooks, listeners);
   if (!ls.ok()) co_return ls;
 
-  // Graph loading.
-  if (backend) co_await on_blocking(blocking, [&] { load_graphs(handle, backend, st.args.persist_dir); });
+  // Graph loading, time-series reconciliation and secondary indexes.
+  asio::thread_pool* pool = &blocking;
+  co_await on_blocking(blocking, [&] {
+    if (backend) {
+      load_graphs_at_start(handle, backend, st.args.persist_dir,
+                           [pool](std::function<void()> job) { asio::post(*pool, std::move(job)); });
+      reconcile_time_series_at_start(handle, backend);
+    }
+    install_secondary_indexes(handle, hooks.secondary_indexes);
+  });
 
   // Background loops.
   LoopSettings loops;
@@ -390,6 +345,8 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
 
   // Shutdown signal, watchers and the native accept loop.
   auto signal = ShutdownSignal::create();
+  // Long-polling watches answer at once when shutdown begins.
+  if (auto cdc = handle->read([](const ServerState& s) { return s.cdc; })) signal->on_raise([cdc] { cdc->close(); });
   start_ctrl_c_watcher(blocking, signal);
   if (st.args.idle_shutdown_secs > 0) {
     ov::log::info(kTarget, "Idle shutdown ARMED: will self-terminate after {}s with zero active connections",
@@ -413,6 +370,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   auto gate = handle->read([](const ServerState& s) { return s.write_gate; });
   co_await on_blocking(blocking, [&] {
     gate->close_and_drain();
+    coalescer_rt->stop();
     if (backend) {
       auto r = run_checkpoint(backend, handle);
       if (!r.ok()) ov::log::warn(kTarget, "Final checkpoint failed: {}", r.message());

@@ -22,7 +22,11 @@ TEST(Startup, RefusesWithoutAuthPolicy) {
     if (*v) o.env["ORVANE_ALLOW_INSECURE"] = v;
     ServerProcess p(o);
     EXPECT_EQ(p.wait_exit(), 2) << "value '" << v << "'";
-    EXPECT_NE(p.stderr_text().find("error: no auth secret configured — refusing to start."), std::string::npos);
+    EXPECT_EQ(p.stderr_text(),
+              "error: no auth secret configured — refusing to start.\n"
+              "Set GRAPH_SERVICE_AUTH_SECRET (or pass --auth-secret) to enable HMAC-SHA256 authentication.\n"
+              "To intentionally run unauthenticated (development only), pass --allow-insecure or set "
+              "ORVANE_ALLOW_INSECURE=1.\n");
     EXPECT_EQ(p.stdout_text().find("Starting orvane-server"), std::string::npos) << "no banner before refusal";
   }
 }
@@ -39,6 +43,7 @@ TEST(Startup, OptOutRunsAndStopsOnInterrupt) {
   EXPECT_NE(out.find("  Auth: disabled"), std::string::npos);
   EXPECT_NE(out.find("SECURITY: running WITHOUT authentication"), std::string::npos);
   EXPECT_NE(out.find(" and TCP " + tcp + " is trusted"), std::string::npos);
+  EXPECT_TRUE(p.wait_for_stdout("Listening on TCP: " + tcp)) << p.stdout_text();
   // The lock file names the holder.
   std::ifstream lock(dir.path() / "engine.lock");
   std::string pid;

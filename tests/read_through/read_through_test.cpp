@@ -108,6 +108,10 @@ class ReadThroughTest : public ::testing::Test {
     return e ? e->graph : nullptr;
   }
   bool is_resident(const std::string& name) { return resident(name) != nullptr; }
+  static std::shared_ptr<ov::core::ReadThroughSource> source_of(ov::core::DoxalGraph& g) {
+    std::shared_lock l(g.read_through_lock);
+    return g.read_through;
+  }
 
   fs::path dir_;
   std::shared_ptr<KvsBackend> b_;
@@ -153,11 +157,10 @@ TEST_F(ReadThroughTest, WholeOpenLoadsStoredGraphUnderItsFileKey) {
   EXPECT_EQ(g->list_edges().size(), 2u);
   EXPECT_TRUE(residency_.has_last_use(name));
 
-  std::shared_ptr<ov::core::ReadThroughSource> src;
-  {
-    std::shared_lock l(g->read_through_lock);
-    src = g->read_through;
-  }
+  // Wholly in memory: no read-through source, so the store takes the
+  // graph's whole-graph writes as complete (removals included).
+  EXPECT_EQ(source_of(*g), nullptr);
+  auto src = (*pr::make_read_through_factory(b_))(name);
   auto* rt = dynamic_cast<pr::BackendReadThrough*>(src.get());
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->graph_fname(), "team___x");
@@ -178,8 +181,11 @@ TEST_F(ReadThroughTest, PagedOpenServesFirstPageThenLoadsTheRest) {
   EXPECT_EQ(r.page_size, 2u);
   EXPECT_EQ(r.graph->list_nodes().size() + r.graph->list_edges().size(), 2u);
 
+  EXPECT_NE(source_of(*r.graph), nullptr) << "partial while paging in";
+
   auto pages = pr::load_remaining_pages(with_write(), "paged", r.graph, *r.next, r.page_size);
   EXPECT_GE(pages, 3u);
+  EXPECT_EQ(source_of(*r.graph), nullptr) << "whole once the last page is in";
   std::set<std::string> ids;
   for (auto& [id, p] : r.graph->list_nodes()) ids.insert(id);
   EXPECT_EQ(ids, (std::set<std::string>{"n0", "n1", "n2", "n3", "n4"}));
@@ -191,6 +197,20 @@ TEST_F(ReadThroughTest, PagedOpenServesFirstPageThenLoadsTheRest) {
   EXPECT_TRUE(t.resident);
   EXPECT_FALSE(t.next);
   EXPECT_EQ(t.graph->list_nodes().size(), 1u);
+  EXPECT_EQ(source_of(*t.graph), nullptr);
+
+  // Nodes taken out of memory while paging in keep the graph partial.
+  auto again = pr::open_catalogued_graph(reg_, residency_, "paged", true);
+  ASSERT_TRUE(again.resident);
+  EXPECT_EQ(again.graph, r.graph);
+  reg_.unload_graph("paged");
+  auto reopened = pr::open_catalogued_graph(reg_, residency_, "paged", true);
+  ASSERT_TRUE(reopened.next);
+  auto first_source = source_of(*reopened.graph);
+  pr::ensure_read_through(*reopened.graph, "paged", b_);
+  EXPECT_EQ(source_of(*reopened.graph), first_source);
+  pr::load_remaining_pages(with_write(), "paged", reopened.graph, *reopened.next, reopened.page_size);
+  EXPECT_EQ(source_of(*reopened.graph), first_source);
 }
 
 TEST_F(ReadThroughTest, PageLoaderStopsWhenItsGraphIsGoneOrOpenedAnew) {
@@ -220,6 +240,9 @@ TEST_F(ReadThroughTest, MissingNodesAreReadFromTheStore) {
   ASSERT_TRUE(reg_.create_graph("rt", reg::GraphType::Global, std::nullopt).ok());  // resident, empty
   auto g = resident("rt");
   ASSERT_TRUE(g);
+  EXPECT_EQ(source_of(*g), nullptr);
+  pr::ensure_read_through(*g, "rt", b_);  // as before nodes leave memory
+  ASSERT_NE(source_of(*g), nullptr);
   EXPECT_TRUE(g->list_nodes().empty());
   EXPECT_EQ(g->get_node_properties("n1"), bytes(props(1)));
   EXPECT_EQ(g->get_node_properties("absent"), std::nullopt);
@@ -250,6 +273,7 @@ TEST_F(ReadThroughTest, UnstoredGraphOpensEmptyAndWriterLossIsOnlyLogged) {
   ASSERT_TRUE(r.resident);
   EXPECT_TRUE(r.graph->list_nodes().empty());
   EXPECT_TRUE(logs.warnings().empty());  // no stored rows is not an error
+  EXPECT_EQ(source_of(*r.graph), nullptr);
 
   store("w/1", 2, 1);
   store("w/2", 2, 1);
@@ -263,7 +287,9 @@ TEST_F(ReadThroughTest, UnstoredGraphOpensEmptyAndWriterLossIsOnlyLogged) {
     ASSERT_TRUE(paged.resident);
     EXPECT_FALSE(paged.next);
     EXPECT_TRUE(paged.graph->list_nodes().empty());
+    EXPECT_NE(source_of(*paged.graph), nullptr) << "a failed open may hide stored data";
   }
+  EXPECT_NE(source_of(*whole.graph), nullptr) << "a failed open may hide stored data";
   EXPECT_EQ(logs.warnings(),
             (std::vector<std::string>{"lazy-open materialize failed for graph 'w/1': kvs writer thread is gone",
                                       "paged lazy-open materialize_page failed for graph 'w/2': kvs writer thread is gone"}));

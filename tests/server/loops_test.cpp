@@ -130,23 +130,13 @@ TEST(MemcapTick, DropsOnlyWhatIsStored) {
     EXPECT_EQ(out.kept, 20u);
     EXPECT_EQ(g->node_count(), 120u);
   }
-  {  // backend, not authoritative: checkpoint once, then cut back to the cap
+  {  // not authoritative, a store that cannot read dropped nodes back: the
+     // next checkpoint would delete them from disk too, so nothing is dropped
     Fixture f(true, false);
     auto g = f.add("a", 120);
-    auto g2 = f.add("b", 100);  // exactly at the cap: untouched
     auto out = memcap_tick(f.state, 100);
-    EXPECT_EQ(out.evicted, 20u);
-    EXPECT_EQ(f.backend->checkpoints, 1);
-    EXPECT_EQ(g->node_count(), 100u);
-    EXPECT_FALSE(g->has_node("n19"));
-    EXPECT_TRUE(g->has_node("n20"));
-    EXPECT_EQ(g2->node_count(), 100u);
-  }
-  {  // failed checkpoint: nothing dropped
-    Fixture f(true, false);
-    f.backend->checkpoint_ok = false;
-    auto g = f.add("a", 120);
-    EXPECT_EQ(memcap_tick(f.state, 100).evicted, 0u);
+    EXPECT_EQ(out.evicted, 0u);
+    EXPECT_EQ(out.kept, 20u);
     EXPECT_EQ(g->node_count(), 120u);
   }
   {  // authoritative: only nodes whose record reads back
@@ -178,20 +168,26 @@ TEST(BudgetTick, TenantsAndCommons) {
     EXPECT_EQ(out.evicted + out.hibernated, 0u);
     EXPECT_EQ(g->node_count(), 10u);
   }
-  {  // over budget, not authoritative, with backend: smallest graph first, commons kept
-    Fixture f(true, false);
+  {  // over budget, authoritative: smallest graph first, only stored nodes, commons kept
+    Fixture f(true, true);
     auto commons = f.add("__commons__", 1);
     auto big = f.add("acme:big", 20);
     auto small = f.add("acme:small", 5);
-    uint64_t bytes = estimated_memory_bytes(*big) + estimated_memory_bytes(*small) + estimated_memory_bytes(*commons);
+    for (int i = 0; i < 5; ++i) f.backend->stored.insert("acme_small/n" + std::to_string(i));
     // Two tenants ("__commons__" and "acme"); acme must shed the small graph only.
     uint64_t budget = estimated_memory_bytes(*big) + 10;
     auto out = budget_tick(f.state, {2 * budget, budget, 15});
-    (void)bytes;
     EXPECT_EQ(out.evicted, 5u);
     EXPECT_EQ(small->node_count(), 0u);
     EXPECT_EQ(big->node_count(), 20u);
     EXPECT_EQ(commons->node_count(), 1u);
+  }
+  {  // over budget, not authoritative, a store that cannot read nodes back: kept
+    Fixture f(true, false);
+    auto small = f.add("acme:small", 5);
+    auto out = budget_tick(f.state, {1, 1, 15});
+    EXPECT_EQ(out.evicted + out.hibernated, 0u);
+    EXPECT_EQ(small->node_count(), 5u);
   }
   {  // over budget without any backend: nothing is dropped
     Fixture f(false, false);
@@ -203,8 +199,9 @@ TEST(BudgetTick, TenantsAndCommons) {
 }
 
 TEST(ColdOffloadTick, OnlyIdleDurableGraphs) {
+  // Authoritative with a store offloads; without one, nothing leaves memory.
   for (bool with_backend : {false, true}) {
-    Fixture f(with_backend, false);
+    Fixture f(with_backend, true);
     auto a = f.add("a", 3);
     auto commons = f.add("__commons__", 3);
     auto fresh = f.add("never-touched", 3);

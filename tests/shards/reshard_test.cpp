@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -244,4 +245,23 @@ TEST_F(ShardsTest, CatalogEditsMoveStoredDataAndRebalanceExecutes) {
   EXPECT_EQ(executed[0].as_object().at("graph").as_string(), g);
   EXPECT_EQ(nodes_on(1, g).size(), 6u);
   EXPECT_TRUE(nodes_on(0, g).empty());
+}
+
+// A backup holds moves off, so a graph never moves between two shard
+// snapshots of one bundle; the move runs once the backup is done.
+TEST_F(ShardsTest, BackupHoldsOffGraphMoves) {
+  open(2, true);
+  const std::string g = graph_on_shard(0);
+  for (int i = 0; i < 5; ++i) write(g, "n" + std::to_string(i));
+  std::future<bool> moved;
+  {
+    ov::server::shards::GraphMovesPaused paused;
+    moved = std::async(std::launch::async, [&] { return online_reshard(*b_, g, 1).ok(); });
+    EXPECT_EQ(moved.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+    EXPECT_EQ(nodes_on(0, g).size(), 5u);
+    EXPECT_TRUE(nodes_on(1, g).empty());
+  }
+  EXPECT_TRUE(moved.get());
+  EXPECT_EQ(b_->shard_index_for_graph(g), 1u);
+  EXPECT_EQ(nodes_on(1, g).size(), 5u);
 }

@@ -170,7 +170,10 @@ TEST(Dispatch, MultiGraphBatchUpdateReportsEachGraph) {
   ASSERT_TRUE(json_of(r)) << r.error.value_or("");
   const auto& errors = json_of(r)->as_object().at("errors").as_object();
   EXPECT_EQ(errors.at("nope").as_string(), "Graph 'nope' not found");
-  EXPECT_TRUE(errors.count("__commons__"));  // answered by the graph-operation path
+  // Answered by the graph-operation path: an empty batch applies nothing.
+  const auto& results = json_of(r)->as_object().at("results").as_object();
+  ASSERT_TRUE(results.count("__commons__"));
+  EXPECT_EQ(results.at("__commons__").as_object().at("added_nodes").as_uint(), 0u);
 }
 
 TEST(Dispatch, IdentitiesRolesAndGrants) {

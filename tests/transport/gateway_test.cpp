@@ -31,8 +31,14 @@ TEST(MutationGateway, RecordsAppliedWritesAndRefusesUnacknowledgedOnes) {
   backend->fail_durable = "disk full";
   auto refused = mu::dispatch_graph_op(Method::make_RemoveNode({.node_id = "n"}), ctx);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->error, "durable commit failed (write not acknowledged): disk full");
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(*refused->error, mu::durable_refusal("disk full"));
+  EXPECT_EQ(refused->error->rfind("durable commit failed (write not acknowledged): disk full", 0), 0u);
   EXPECT_FALSE(refused->result);
+  // The refusal says what happened: the write stays applied and the graph
+  // stays marked for the next checkpoint.
+  EXPECT_FALSE(graph->has_node("n"));
+  EXPECT_TRUE(graph->dirty.load());
 
   // After shutdown closes the gate nothing is applied.
   gate.close_and_drain();

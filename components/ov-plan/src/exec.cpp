@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <shared_mutex>
 #include <unordered_map>
 
+#include "ov/core/registry/semantic.hpp"
 #include "ov/core/value_codec.hpp"
 #include "ov/geo/predicates.hpp"
 #include "ov/geo/wkt.hpp"
@@ -377,6 +379,39 @@ std::vector<std::pair<std::string, float>> exact_search(const ov::core::Semantic
   return out;
 }
 
+}  // namespace
+
+// The index answers only when it is in use, covers exactly the store's
+// current rows and has the query's dimension; below 4,096 rows the exact
+// scan is cheaper anyway.
+CandidateHits search_candidates(const ov::core::SemanticStore& st, const std::vector<float>& q, std::size_t k,
+                                const IdSet& candidates) {
+  CandidateHits out;
+  if (candidates.empty() || k == 0) return out;
+  // A zero query has no direction: neither path can rank by it.
+  if (q.empty() || ov::core::embedding_norm(q.data(), q.size()) == 0) return out;
+  if (st.count() >= ov::core::registry::kAnnMinEmbeddings && st.ann.state && st.ann.state->ann_ready.load()) {
+    const auto& x = *st.ann.state;
+    std::shared_lock index_lock(x.ann_lock);
+    if (x.ann) {
+      std::uint64_t built = 0;
+      {
+        std::shared_lock count_lock(x.count_lock);
+        built = x.indexed_count;
+      }
+      if (built == st.count() && x.ann->dim == q.size()) {
+        out.hits = ov::core::registry::ann_search_among(*x.ann, q, k, candidates);
+        out.from_index = true;
+        return out;
+      }
+    }
+  }
+  out.hits = exact_search(st, q, k, candidates);
+  return out;
+}
+
+namespace {
+
 ov::Result<Rows> op_rank(const OpRank& r, const Rows& rows, const PlanCtx& ctx) {
   IdSet cand = row_id_set(rows);
   if (cand.empty()) return Rows{};
@@ -386,7 +421,7 @@ ov::Result<Rows> op_rank(const OpRank& r, const Rows& rows, const PlanCtx& ctx) 
                      ": query vector dimension mismatch — expected " + std::to_string(st.dim) +
                      " (the store's embedding dimension), got " + std::to_string(r.query.size()));
   }
-  return scored_to_rows(exact_search(st, r.query, cand.size(), cand));
+  return scored_to_rows(search_candidates(st, r.query, cand.size(), cand).hits);
 }
 
 ov::Result<Rows> op_rank_embed(const OpRankEmbed& r, const Rows& rows, const PlanCtx& ctx) {
@@ -398,7 +433,7 @@ ov::Result<Rows> op_rank_embed(const OpRankEmbed& r, const Rows& rows, const Pla
   auto q = ctx.embedder->embed(r.text);
   if (!q) return q.error();
   IdSet cand = row_id_set(rows);
-  return scored_to_rows(exact_search(*ctx.embeddings, *q, std::max<std::size_t>(cand.size(), 1), cand));
+  return scored_to_rows(search_candidates(*ctx.embeddings, *q, std::max<std::size_t>(cand.size(), 1), cand).hits);
 }
 
 Rows op_rank_node_distance(const OpRankNodeDistance& r, Rows rows, const PlanCtx& ctx) {

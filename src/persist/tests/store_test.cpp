@@ -83,11 +83,10 @@ TEST(PersistReplay, AppliesTopologyAndGraphDataWithLoggedValues) {
   EXPECT_EQ(g->semantic_store.count(), 1u);
   replay_logged_request(*g, Method::make_RemoveEdge({.source_id = "a", .target_id = "b"}));
   EXPECT_FALSE(g->has_edge("a", "b"));
-  // Writes whose replay belongs to later parts of the server say so.
+  // A reinforcement replays with its logged clock, not the time of replay.
   auto r = apply_logged_request(*g, Method::make_Reinforce({.node_id = "a", .now_ms = 5, .weight = 1.0}));
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.message().find("Reinforce"), std::string::npos);
-  EXPECT_NE(r.message().find("not available"), std::string::npos);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ov::core::decode_map(*g->get_node_properties("a"))->at("last_access_ms").as_uint(), 5u);
   replay_logged_request(*g, Method::make_ClearGraph());
   EXPECT_EQ(g->node_count(), 0u);
 }

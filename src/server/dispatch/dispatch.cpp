@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "ov/core/graph.hpp"
+#include "persist/coalescer.hpp"
 #include "ov/stream/budget.hpp"
 #include "ov/stream/recording.hpp"
 #include "ov/stream/residency.hpp"
@@ -24,10 +25,15 @@
 #include "server/access/access.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
 #include "server/config/auth.hpp"
+#include "server/dispatch/admin_ops.hpp"
 #include "server/dispatch/graph_reads.hpp"
+#include "server/dispatch/unified_query.hpp"
+#include "server/dispatch/cdc_admin.hpp"
 #include "server/dispatch/graphs.hpp"
 #include "server/dispatch/metrics.hpp"
+#include "server/dispatch/union_read.hpp"
 #include "server/mutation/gateway.hpp"
+#include "server/mutation/mining_ops.hpp"
 
 namespace ov::server::dispatch {
 
@@ -102,7 +108,7 @@ Response create_graph(const ov::method::CreateGraphParams& p, std::uint64_t id, 
   if (!st.ok()) return Response::fail(id, st.message());
   ov::stream::set_graph_size_gauges(p.graph_name, 0, 0);
   if (auto backend = lifecycle_backend(state)) {
-    auto reg_st = backend->register_graph(persistence::sanitize_file_component(p.graph_name), p.graph_name,
+    auto reg_st = backend->register_graph(backend->graph_key_for(p.graph_name), p.graph_name,
                                           core_type(p.graph_type));
     if (!reg_st.ok()) return Response::fail(id, "durable graph registration failed: " + reg_st.message());
   }
@@ -124,8 +130,12 @@ Response delete_graph(const ov::method::DeleteGraphParams& p, std::uint64_t id, 
   if (!st.ok()) return Response::fail(id, st.message());
   if (auto residency = state->read([](const ServerState& s) { return s.residency; }))
     residency->forget_graph(p.graph_name);
+  // The deleted graph's writer applies what it holds and ends.
+  if (auto coalescer = state->read([](const ServerState& s) { return s.coalescer; }))
+    coalescer->remove_writer(p.graph_name);
   if (auto backend = lifecycle_backend(state)) {
-    auto purged = backend->purge_graph(persistence::sanitize_file_component(p.graph_name));
+    // The store's own key: names that sanitize alike must not purge each other.
+    auto purged = backend->purge_graph(backend->graph_key_for(p.graph_name));
     if (!purged.ok()) return Response::fail(id, "durable graph purge failed: " + purged.message());
   }
   Json::Object o;
@@ -231,7 +241,9 @@ Response dispatch_graph_request(const Method& m, const StateHandle& state, const
   if (write) {
     // The write tail: size gauges always, change marking on success.
     ov::stream::set_graph_size_gauges(resolved->name, g.node_count(), g.edge_count());
-    if (!reply.error) ov::core::mark_graph_changed(g);
+    // The mutation gateway publishes its own writes: a second change here
+    // would outdate the reply cache's entry at once.
+    if (!reply.error && !mutation::is_gateway_routed(m.index())) ov::core::mark_graph_changed(g);
   }
   return reply;
 }
@@ -248,12 +260,17 @@ Response graph_op_reply(const Method& m, const StateHandle& state, const Resolve
       c.graph_type = resolved.type;
       c.agent_id = agent;
       c.state = state;
+      c.coalescer = s.coalescer;
       return c;
     });
+    // Mining without writeback only reads: no guard, no post-commit.
+    if (auto r = mutation::run_mining_read(m, ctx)) return std::move(*r);
     if (auto r = mutation::dispatch_graph_op(m, ctx)) return std::move(*r);
   }
 
+  if (auto r = union_graph_read(m, id, state, agent)) return std::move(*r);
   if (auto r = terminal_graph_read(m, g, id)) return std::move(*r);
+  if (auto r = unified_query_read(m, state, resolved, id, agent)) return std::move(*r);
   return Response::fail(id, kNotAvailable);
 }
 
@@ -582,15 +599,9 @@ bool is_unbuilt_family(std::uint32_t ix) {
   switch (ix) {
     // admin, blob, streaming, txn, timeseries, sqlite-file, cep, distributed
     // OWL and analytics jobs: their providers are not part of this build.
-    case Method::kReshard: case Method::kCatalogAssign: case Method::kCatalogReassign: case Method::kCatalogRemove:
-    case Method::kCatalogList: case Method::kRebalancePlan: case Method::kRebalanceExecute: case Method::kBackup:
-    case Method::kRestore:
     case Method::kBlobBegin: case Method::kBlobChunkPut: case Method::kBlobCommit: case Method::kBlobFetchBegin:
     case Method::kBlobChunkGet: case Method::kBlobFetchEnd: case Method::kBlobRef: case Method::kBlobUnref:
     case Method::kBlobGc:
-    case Method::kCdcRead: case Method::kRegisterContinuousQuery: case Method::kReadContinuousQuery:
-    case Method::kDropContinuousQuery: case Method::kWatch: case Method::kRegisterTrigger: case Method::kDropTrigger:
-    case Method::kListTriggers: case Method::kFiredTriggers:
     case Method::kBeginTxn: case Method::kTxnAddNode: case Method::kTxnRemoveNode: case Method::kTxnAddEdge:
     case Method::kTxnRemoveEdge: case Method::kTxnCas: case Method::kTxnAddEmbedding: case Method::kTxnBlobRef:
     case Method::kTxnAddMeasurement: case Method::kTxnAxiom: case Method::kTxnConstruct:
@@ -727,6 +738,8 @@ Response dispatch_method(Request req, const StateHandle& state) {
 
   const Method& m = req.method;
   if (is_unbuilt_family(ix)) return Response::fail(id, kNotAvailable);
+  if (auto r = handle_streaming_admin(m, id, state, agent)) return std::move(*r);
+  if (is_shard_admin_op(ix)) return handle_admin_request(m, id, state, agent);
   switch (ix) {
     case Method::kPing:
       return text(id, "pong");

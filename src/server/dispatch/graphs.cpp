@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "server/dispatch/metrics.hpp"
+#include "server/persistence/read_through/read_through.hpp"
 
 namespace ov::server::dispatch {
 
@@ -13,6 +14,11 @@ std::vector<GraphEntryRef> DispatchRegistry::collect_graph_entries() const {
   return out;
 }
 
+void DispatchRegistry::set_lazy_open(LazyOpenContext c) {
+  std::unique_lock g(mu_);
+  lazy_ = std::move(c);
+}
+
 std::optional<ResolvedGraph> DispatchRegistry::find(std::string_view name) {
   {
     std::shared_lock g(mu_);
@@ -20,17 +26,48 @@ std::optional<ResolvedGraph> DispatchRegistry::find(std::string_view name) {
       return ResolvedGraph{e->name, e->owner, e->graph_type, e->graph};
     if (!reg_.is_known_graph(name)) return std::nullopt;
   }
-  // Catalogued but not resident: open it under the exclusive lock.
-  std::unique_lock g(mu_);
-  reg_.materialize_graph(std::string(name));
-  if (const auto* e = reg_.get_graph_entry(name); e && e->graph)
-    return ResolvedGraph{e->name, e->owner, e->graph_type, e->graph};
-  return std::nullopt;
+  // Catalogued but not resident: open it from the store under the
+  // exclusive lock (looking again, another request may have opened it).
+  std::optional<ResolvedGraph> out;
+  persistence::LazyOpenResult opened;
+  std::function<void(std::function<void()>)> spawn;
+  {
+    std::unique_lock g(mu_);
+    if (lazy_ && lazy_->residency) {
+      opened = persistence::open_catalogued_graph(reg_, *lazy_->residency, name, lazy_->authoritative);
+      spawn = lazy_->spawn;
+    } else if (reg_.lazy_open) {
+      reg_.materialize_graph(std::string(name));
+    }
+    // With nothing to open it from, the graph is not made resident: an
+    // empty stand-in would hide its stored data.
+    if (const auto* e = reg_.get_graph_entry(name); e && e->graph)
+      out = ResolvedGraph{e->name, e->owner, e->graph_type, e->graph};
+  }
+  if (opened.next && opened.graph) {
+    auto load = [self = weak_from_this(), name = std::string(name), graph = opened.graph, cursor = *opened.next,
+                 page_size = opened.page_size] {
+      auto me = self.lock();
+      if (!me) return;
+      persistence::load_remaining_pages(
+          [&me](const std::function<void(ov::core::registry::GraphRegistry&)>& f) { me->with_registry_write(f); },
+          name, graph, cursor, page_size);
+    };
+    if (spawn)
+      spawn(std::move(load));
+    else
+      load();
+  }
+  return out;
 }
 
 ov::Status DispatchRegistry::create(const std::string& name, ov::core::registry::GraphType type,
                                     std::optional<std::string> owner) {
   std::unique_lock g(mu_);
+  // A new graph counts against the bound on resident graphs like an opened one.
+  if (lazy_ && lazy_->residency && !reg_.is_known_graph(name))
+    persistence::enforce_resident_limit(reg_, *lazy_->residency, name, persistence::max_resident_graphs(),
+                                        lazy_->authoritative);
   return reg_.create_graph(name, type, std::move(owner));
 }
 

@@ -15,6 +15,10 @@
 #include "server/dispatch/channels.hpp"
 #include "server/state/server_state.hpp"
 
+namespace ov::stream {
+class GraphResidency;
+}
+
 namespace ov::server::dispatch {
 
 struct ResolvedGraph {
@@ -24,9 +28,21 @@ struct ResolvedGraph {
   std::shared_ptr<ov::core::DoxalGraph> graph;
 };
 
-class DispatchRegistry final : public GraphRegistryView {
+// How graphs known only from the durable store's catalogue are opened on
+// first use. Set once at start-up, in authoritative mode only (there every
+// acknowledged write is stored, so a graph may be opened from the store).
+struct LazyOpenContext {
+  std::shared_ptr<ov::stream::GraphResidency> residency;
+  bool authoritative = false;
+  // Runs the page-in of a graph's remaining pages in the background.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+class DispatchRegistry final : public GraphRegistryView, public std::enable_shared_from_this<DispatchRegistry> {
  public:
   std::vector<GraphEntryRef> collect_graph_entries() const override;
+
+  void set_lazy_open(LazyOpenContext c);
 
   // The resident graph of that name (opened from the catalogue when only
   // catalogued), or none.
@@ -53,6 +69,7 @@ class DispatchRegistry final : public GraphRegistryView {
   mutable std::shared_mutex mu_;
   ov::core::registry::GraphRegistry reg_;
   ChannelStore channels_;
+  std::optional<LazyOpenContext> lazy_;  // under mu_
 };
 
 // The registry the graph dispatcher works on (holds "__commons__").

@@ -16,6 +16,7 @@
 #include "ov/stream/residency.hpp"
 #include "ov/util/log.hpp"
 #include "platform/platform.hpp"
+#include "server/persistence/read_through/read_through.hpp"
 #include "server/state/graph_ops.hpp"
 
 namespace asio = boost::asio;
@@ -42,13 +43,16 @@ TickView tick_view(const StateHandle& state) {
 }
 
 // Makes the in-memory state of every graph durable once per tick, outside
-// authoritative mode; remembers the outcome for the rest of the tick.
+// authoritative mode; remembers the outcome for the rest of the tick. Only a
+// store that reads dropped nodes back (the shard-file store) lets memory go:
+// with any other store the next checkpoint would rewrite the graph from what
+// is left in memory and delete the dropped part from disk as well.
 class TickCheckpoint {
  public:
   TickCheckpoint(const StateHandle& state, persistence::BackendHandle backend)
       : state_(state), backend_(std::move(backend)) {}
   bool ensure() {
-    if (!backend_) return false;
+    if (!backend_ || !backend_->as_kvs()) return false;
     if (!done_) {
       done_ = true;
       ok_ = run_checkpoint(backend_, state_).ok();
@@ -64,14 +68,17 @@ class TickCheckpoint {
 
 // Authoritative eviction: only nodes whose stored record reads back.
 uint64_t evict_durable_candidates(ov::core::DoxalGraph& g, const std::string& name,
-                                  persistence::PersistenceBackend& backend, uint64_t cap, uint64_t* kept) {
+                                  const persistence::BackendHandle& backend, uint64_t cap, uint64_t* kept) {
   auto candidates = lru_eviction_candidates(g, cap);
   if (candidates.empty()) return 0;
   std::string key = persistence::sanitize_file_component(name);
   uint64_t evicted = 0;
   for (const auto& id : candidates) {
-    auto r = backend.read_node(key, id);
+    auto r = backend->read_node(key, id);
     if (r.ok() && r.value().has_value()) {
+      // From now on the graph is partial: its missing nodes are read from
+      // the store, and its whole-graph writes no longer replace the stored graph.
+      if (evicted == 0) persistence::ensure_read_through(g, name, backend);
       g.remove_node(id);
       ++evicted;
     } else if (kept) {
@@ -148,12 +155,13 @@ MemcapOutcome memcap_tick(const StateHandle& state, uint64_t max_nodes) {
     if (!e.graph) continue;
     if (v.authoritative) {
       if (!v.backend) continue;
-      out.evicted += evict_durable_candidates(*e.graph, e.name, *v.backend, max_nodes, &out.kept);
+      out.evicted += evict_durable_candidates(*e.graph, e.name, v.backend, max_nodes, &out.kept);
       continue;
     }
     uint64_t count = e.graph->node_count();
     if (count <= max_nodes) continue;
     if (cp.ensure()) {
+      persistence::ensure_read_through(*e.graph, e.name, v.backend);
       out.evicted += evict_lru_nodes(*e.graph, max_nodes);
     } else {
       out.kept += count - max_nodes;
@@ -212,8 +220,9 @@ BudgetOutcome budget_tick(const StateHandle& state, const ov::stream::BudgetConf
       auto& g = *it.entry.graph;
       uint64_t e = 0;
       if (v.authoritative) {
-        if (v.backend) e = evict_durable_candidates(g, it.entry.name, *v.backend, 0, nullptr);
+        if (v.backend) e = evict_durable_candidates(g, it.entry.name, v.backend, 0, nullptr);
       } else if (cp.ensure()) {
+        persistence::ensure_read_through(g, it.entry.name, v.backend);
         e = evict_lru_nodes(g, 0);
       }
       if (e > 0) {
@@ -222,7 +231,9 @@ BudgetOutcome budget_tick(const StateHandle& state, const ov::stream::BudgetConf
         ov::stream::budget_evictions_total_metric().inc(e);
       }
       uint64_t rest = T > it.bytes ? T - it.bytes : 0;
-      if (g.node_count() > 0 && rest < budget && v.backend && run_checkpoint(v.backend, state).ok()) {
+      if (g.node_count() > 0 && rest < budget && v.backend && (v.authoritative || v.backend->as_kvs()) &&
+          run_checkpoint(v.backend, state).ok()) {
+        persistence::ensure_read_through(g, it.entry.name, v.backend);
         if (hibernate_graph(g) > 0) {
           ++out.hibernated;
           ov::stream::mark_graph_hibernated(it.entry.name, true);
@@ -257,6 +268,7 @@ uint64_t cold_offload_tick(const StateHandle& state, std::chrono::nanoseconds id
     // Only state that is stored may leave memory.
     bool durable = v.authoritative ? v.backend != nullptr : cp.ensure();
     if (!durable) continue;
+    persistence::ensure_read_through(*e.graph, e.name, v.backend);
     if (hibernate_graph(*e.graph) > 0) {
       residency->mark_graph_offloaded(e.name);
       ++count;

@@ -4,7 +4,12 @@
 #include <array>
 #include <cstdio>
 
+#include <future>
+
 #include "ov/core/graph.hpp"
+#include "persist/apply_order.hpp"
+#include "persist/coalescer.hpp"
+#include "persist/replay.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/mutation/families.hpp"
 #include "server/mutation/reply_cache.hpp"
@@ -80,6 +85,156 @@ std::optional<std::string> replay_key(const Method& m, const std::string& graph)
   return text + "|" + graph;
 }
 
+namespace {
+// What the write step hands to the post-commit step: the reply so far and,
+// for a logged write under ordered logging, the record's place in the log.
+struct Written {
+  Response reply;
+  ov::persist::WalTicket ticket;
+};
+
+// The guard's outcome when the write goes ahead.
+struct Proceed {
+  std::optional<std::string> replay_key;  // idempotent writes only
+  std::uint64_t counter_before = 0;
+};
+
+// The four basic topology writes go to the graph's writer when one takes
+// them; none means the handler applies the write itself.
+std::optional<Written> hand_off_to_writer(const MutationCtx& ctx, const Method& m) {
+  namespace ps = ov::persist;
+  if (!ctx.coalescer || !ctx.coalescer->enabled() || !ctx.graph_handle) return std::nullopt;
+  ps::WriteOp op;
+  switch (m.index()) {
+    case Method::kAddNode: {
+      const auto* p = m.if_AddNode();
+      op.kind = ps::WriteOp::Kind::AddNode;
+      op.node_id = p->node_id;
+      op.properties = p->properties_msgpack;
+      break;
+    }
+    case Method::kRemoveNode:
+      op.kind = ps::WriteOp::Kind::RemoveNode;
+      op.node_id = m.if_RemoveNode()->node_id;
+      break;
+    case Method::kAddEdge: {
+      const auto* p = m.if_AddEdge();
+      op.kind = ps::WriteOp::Kind::AddEdge;
+      op.source_id = p->source_id;
+      op.target_id = p->target_id;
+      op.properties = p->properties_msgpack;
+      break;
+    }
+    case Method::kRemoveEdge: {
+      const auto* p = m.if_RemoveEdge();
+      op.kind = ps::WriteOp::Kind::RemoveEdge;
+      op.source_id = p->source_id;
+      op.target_id = p->target_id;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  // A nested write of a thread that holds an apply-order lock must not wait
+  // for a writer, which may need that lock.
+  if (ps::ApplyOrderLock::held_by_this_thread()) return std::nullopt;
+  auto writer = ctx.coalescer->writer_for(ctx.graph, ctx.graph_handle);
+  if (!writer) return std::nullopt;
+  auto slot = std::make_shared<std::promise<std::optional<ps::WriteReply>>>();
+  auto answer = slot->get_future();
+  op.reply = ps::ReplySender([slot](std::optional<ps::WriteReply> r) { slot->set_value(std::move(r)); });
+  // A full queue (or an ended writer) hands the write back: apply it here.
+  if (auto back = ps::graph_writer_enqueue(*writer, std::move(op)))
+    ps::apply_write_now(*writer, ctx.graph_handle, ctx.graph, std::move(*back));
+  std::optional<ps::WriteReply> r = answer.get();
+  if (!r) return Written{Response::fail(ctx.id, "write worker unavailable"), {}};
+  switch (r->kind) {
+    case ps::WriteReply::Kind::Done: return Written{Response::ok(ctx.id, std::string("ok")), std::move(r->ticket)};
+    case ps::WriteReply::Kind::Applied: return Written{Response::ok(ctx.id, r->applied), std::move(r->ticket)};
+    case ps::WriteReply::Kind::Failed: break;
+  }
+  return Written{Response::fail(ctx.id, std::move(r->message)), {}};
+}
+
+// The handler's own write. Under ordered logging a logged write that
+// replay applies holds the graph's apply-order lock until its ticket is
+// taken, so the log follows the order in which writes were applied.
+// Records that replay ignores (a mining run without writeback) need no
+// place in that order and do not hold the lock while they compute.
+Written apply_own(const Method& m, const MutationCtx& ctx) {
+  const bool ordered =
+      ctx.backend && is_journaled(m) && ov::persist::is_logged_write(m) && ctx.backend->orders_records();
+  std::optional<ov::persist::ApplyOrderLock> order;
+  if (ordered) order.emplace(ctx.target);
+  Written w{apply(m, ctx), {}};
+  if (ordered && !w.reply.error) w.ticket = ctx.backend->take_ticket(ctx.graph);
+  return w;
+}
+
+Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, const Method& m) {
+  // A failed write changed nothing: no record, no capture, no cache entry
+  // (its ticket, if any, gives its place up as it goes).
+  if (w.reply.error) return std::move(w.reply);
+  auto& g = *ctx.target;
+  // Publish: dirty flag, change counter, read caches, listeners.
+  ov::core::mark_graph_changed(g);
+  if (ctx.backend) {
+    const std::string key = ctx.backend->graph_key_for(ctx.graph);
+    ov::Status st;
+    if (is_journaled(m)) {
+      // A log synced after each record answers a write once its record is
+      // synced, so an acknowledged write survives a crash there too.
+      if (ctx.durable_commit || ctx.backend->syncs_each_record())
+        st = ctx.backend->record_durable_ordered(std::move(w.ticket), key, m);
+      else ctx.backend->record_ordered(std::move(w.ticket), key, m);
+    } else if (ctx.durable_commit) {
+      // Not logged: acknowledged only once the graph's state is stored.
+      st = ctx.backend->commit_unjournaled(key, ctx.graph, ctx.graph_type, ctx.graph_handle, m);
+    }
+    if (!st.ok()) {
+      // The write stays applied; the next checkpoint must still take it.
+      g.dirty.store(true);
+      return Response::fail(ctx.id, durable_refusal(st.message()));
+    }
+  }
+  // ---- change capture -----------------------------------------------
+  // record_cdc_event(...) is called here, for the operations whose
+  // descriptor sets `before_image`, once the change-capture hub exists.
+  // -------------------------------------------------------------------
+  // Truth maintenance (stale dependents of the change; node provenance of
+  // AddNode, CompareAndSetNodeFields and AddEdge) follows here once the
+  // server links its hook.
+  if (p.replay_key) {
+    // Stored only when this write's own change is the only one since the
+    // lookup, so the entry never stands for a state another write made.
+    const std::uint64_t after = g.change_counter.load();
+    if (after == p.counter_before + 1)
+      reply_cache_insert(reply_cache(), graph_state_prefix(g, after) + *p.replay_key, w.reply);
+  }
+  return std::move(w.reply);
+}
+}  // namespace
+
+bool is_journaled(const Method& m) {
+  switch (m.index()) {
+    case Method::kPruneByLifecycle: case Method::kEvictLRU: case Method::kDecaySweep: case Method::kTouchNodes:
+    case Method::kFromMsgpack: case Method::kClearLedger: case Method::kApplyLedger:
+    case Method::kCompactNodesByType: case Method::kRunDatalogReasoning: case Method::kReconcile:
+    case Method::kApplyMutation: case Method::kParseRepository: case Method::kIcvConfigure:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string durable_refusal(std::string_view backend_error) {
+  std::string out = "durable commit failed (write not acknowledged): ";
+  out += backend_error;
+  out += " (the write is applied in memory and visible to readers; it becomes durable only with the graph's next "
+         "checkpoint)";
+  return out;
+}
+
 std::optional<Response> dispatch_graph_op(const Method& m, const MutationCtx& ctx) {
   if (!is_gateway_routed(m.index())) return std::nullopt;
   // Nothing is acknowledged once shutdown has closed the gate; the ticket
@@ -89,37 +244,22 @@ std::optional<Response> dispatch_graph_op(const Method& m, const MutationCtx& ct
     ticket = ctx.write_gate->try_enter();
     if (!ticket) return Response::fail(ctx.id, kWritesClosed);
   }
-  // A repeated idempotent write is answered from the cache only while the
-  // graph has not changed since the stored reply was committed; after any
-  // change (a re-added node, another clear's target refilled) it is applied.
-  std::optional<std::string> key = replay_key(m, ctx.graph);
-  const std::uint64_t before = ctx.target->change_counter.load();
-  if (key) {
-    if (auto hit = reply_cache().lookup(graph_state_prefix(*ctx.target, before) + *key)) {
+  // Guard. A repeated idempotent write is answered from the cache only while
+  // the graph has not changed since the stored reply was committed; after
+  // any change (a re-added node, another clear's target refilled) it is
+  // applied.
+  Proceed proceed{replay_key(m, ctx.graph), ctx.target->change_counter.load()};
+  if (proceed.replay_key) {
+    if (auto hit = reply_cache().lookup(graph_state_prefix(*ctx.target, proceed.counter_before) + *proceed.replay_key)) {
       hit->id = ctx.id;
       return std::move(*hit);
     }
   }
-  Response reply = apply(m, ctx);
-  if (reply.error) return reply;
-  // Post-commit: publish the change, then record it.
-  ov::core::mark_graph_changed(*ctx.target);
-  if (ctx.backend) {
-    const std::string file_key = persistence::sanitize_file_component(ctx.graph);
-    if (ctx.durable_commit) {
-      auto st = ctx.backend->record_durable(file_key, m);
-      if (!st.ok()) return Response::fail(ctx.id, "durable commit failed (write not acknowledged): " + st.message());
-    } else {
-      ctx.backend->record(file_key, m);
-    }
-  }
-  if (key) {
-    // Stored only when this write's own change is the only one since the
-    // lookup, so the entry never stands for a state another write made.
-    const std::uint64_t after = ctx.target->change_counter.load();
-    if (after == before + 1) reply_cache_insert(reply_cache(), graph_state_prefix(*ctx.target, after) + *key, reply);
-  }
-  return reply;
+  // ---- change capture: the before image is read here (before the write)
+  // for the operations whose descriptor sets `before_image`.
+  std::optional<Written> w = hand_off_to_writer(ctx, m);
+  if (!w) w = apply_own(m, ctx);
+  return post_commit_mutation(std::move(*w), std::move(proceed), ctx, m);
 }
 
 namespace {
@@ -146,6 +286,38 @@ Response apply(const Method& m, const MutationCtx& ctx) {
       const auto* p = m.if_RemoveEdge();
       g.remove_edge(p->source_id, p->target_id);
       return ok();
+    }
+    case Method::kInvalidateEdge: {
+      const auto* p = m.if_InvalidateEdge();
+      std::uint64_t n = 0;
+      {
+        auto w = g.lock_write();
+        n = ov::core::invalidate_edge_locked(w.ctx, p->source_id, p->target_id, p->relationship, p->invalid_at,
+                                             p->tx_now);
+      }
+      return Response::ok(ctx.id, n);
+    }
+    case Method::kSupersedeEdge: {
+      const auto* p = m.if_SupersedeEdge();
+      auto st = g.supersede_edge(p->source_id, p->target_id, p->properties_msgpack, p->prior_source, p->prior_target,
+                                 p->prior_relationship, p->valid_at, p->tx_now);
+      if (!st.ok()) return Response::fail(ctx.id, st.message());
+      return ok();
+    }
+    case Method::kCompareAndSetNodeFields: {
+      // Never queued: applied here even when coalescing is on. Blobs that
+      // do not decode as maps answer false without touching the node.
+      const auto* p = m.if_CompareAndSetNodeFields();
+      auto conditions = ov::core::decode_map(p->conditions_msgpack);
+      if (!conditions) return Response::ok(ctx.id, false);
+      auto updates = ov::core::decode_map(p->updates_msgpack);
+      if (!updates) return Response::ok(ctx.id, false);
+      bool applied = false;
+      {
+        auto w = g.lock_write();
+        applied = ov::core::cas_node_fields_locked(w.ctx, p->node_id, *conditions, *updates);
+      }
+      return Response::ok(ctx.id, applied);
     }
     case Method::kClearGraph:
       ov::core::clear_graph(g);

@@ -1,9 +1,12 @@
-// The mutation gateway: the topology writes a graph request may carry
-// (AddNode, RemoveNode, AddEdge, RemoveEdge, ClearGraph). A write passes
-// the write gate (closed at shutdown), is applied on the request's own
-// task, then published (change counter, caches, listeners) and recorded
-// with the persistence backend; with commit-before-acknowledge it is
-// answered only once the backend has made it durable.
+// The mutation gateway: every graph mutation routed here runs one
+// skeleton. The guard (write gate, closed at shutdown; the reply cache of
+// idempotent writes), the write (the four basic topology writes through
+// the graph's coalescing writer when coalescing is on, everything else on
+// the request's own thread through the handler families), then the
+// post-commit step: the change is published (dirty flag, change counter,
+// caches, listeners) and recorded with the persistence backend; with
+// commit-before-acknowledge it is answered only once the backend has made
+// it durable.
 #pragma once
 #include <optional>
 #include <string>
@@ -21,6 +24,9 @@ class DoxalGraph;
 namespace ov::server {
 class WriteGate;
 }
+namespace ov::persist {
+class WriteCoalescer;
+}
 
 namespace ov::server::mutation {
 
@@ -32,11 +38,14 @@ struct MutationCtx {
   persistence::BackendHandle backend;  // null: nothing is recorded
   bool durable_commit = false;         // wait for the backend before answering
   // Appended fields: the handler families read these when present.
-  std::optional<std::string> agent_id;                 // the requesting agent, when authenticated
-  std::shared_ptr<ov::core::DoxalGraph> graph_handle;  // shared handle of `target`
-  std::optional<std::string> graph_owner;
+  std::optional<std::string> agent_id{};                 // the requesting agent, when authenticated
+  std::shared_ptr<ov::core::DoxalGraph> graph_handle{};  // shared handle of `target`
+  std::optional<std::string> graph_owner{};
   ov::core::registry::GraphType graph_type = ov::core::registry::GraphType::Global;
-  std::shared_ptr<StateCell> state;                    // the server state; null in unit tests
+  std::shared_ptr<StateCell> state{};                  // the server state; null in unit tests
+  // The graphs' coalescing writers; null or switched off: every write is
+  // applied on the request's thread. Needs `graph_handle`.
+  std::shared_ptr<ov::persist::WriteCoalescer> coalescer{};
 };
 
 // The operation's name for the 80 mutating operations, else "other".
@@ -48,6 +57,14 @@ bool is_mutating_method(const ov::method::Method& m);
 // change counter, so an entry answers only while the graph is unchanged
 // since the reply was stored.
 std::optional<std::string> replay_key(const ov::method::Method& m, const std::string& graph);
+
+// False for the routed writes whose requests are not logged (their effect
+// reaches the store with the graph's next checkpoint, or at once in
+// commit-before-acknowledge mode).
+bool is_journaled(const ov::method::Method& m);
+
+// The error of a write that was applied but could not be made durable.
+std::string durable_refusal(std::string_view backend_error);
 
 // True for the operations this gateway answers.
 bool is_gateway_routed(std::uint32_t method_index);

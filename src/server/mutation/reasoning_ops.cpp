@@ -1,7 +1,124 @@
+// Rule inference over the graph (RunDatalogReasoning), SPARQL updates under
+// the integrity-constraint guard (ApplyMutation) and the guard's settings
+// (IcvConfigure). SPARQL update evaluation and SHACL shapes parsing are not
+// part of this build: the requests that need them answer so, and nothing
+// is changed for them.
+#include <map>
+#include <shared_mutex>
+
+#include "ov/codec/json.hpp"
+#include "ov/compute/live_graph.hpp"
+#include "ov/util/text.hpp"
+#include "server/dispatch/dispatch.hpp"
 #include "server/mutation/families.hpp"
 
 namespace ov::server::mutation {
 
-std::optional<transport::Response> apply_reasoning_op(const ov::method::Method&, const MutationCtx&) { return std::nullopt; }
+using ov::method::Method;
+using transport::Json;
+using transport::Response;
+
+namespace {
+
+Json triple_json(const ov::compute::InferredTriple& t) {
+  Json::Object o;
+  o["inference_type"] = Json::string(t.inference_type);
+  o["object"] = Json::string(t.object);
+  o["predicate"] = Json::string(t.predicate);
+  o["subject"] = Json::string(t.subject);
+  return Json::object(std::move(o));
+}
+
+Response run_datalog_reasoning(const ov::method::RunDatalogReasoningParams& p, const MutationCtx& ctx) {
+  auto& g = *ctx.target;
+  // The inference passes write their conclusions into the graph themselves;
+  // the reply lists them: closure first, then domain and range, then chains.
+  std::vector<ov::compute::InferredTriple> all =
+      ov::compute::run_closure_inference(g, p.subclass_relations, p.subproperty_relations, p.symmetric_properties,
+                                         p.transitive_properties, p.inverse_properties);
+  if (!p.domain_rules.empty() || !p.range_rules.empty()) {
+    auto dr = ov::compute::run_domain_range_inference(g, p.domain_rules, p.range_rules);
+    all.insert(all.end(), std::make_move_iterator(dr.begin()), std::make_move_iterator(dr.end()));
+  }
+  if (!p.property_chains.empty()) {
+    auto pc = ov::compute::run_property_chain_inference(g, p.property_chains);
+    all.insert(all.end(), std::make_move_iterator(pc.begin()), std::make_move_iterator(pc.end()));
+  }
+  Json::Array triples;
+  triples.reserve(all.size());
+  for (const auto& t : all) triples.push_back(triple_json(t));
+  Json::Object o;
+  o["inferred_count"] = Json::uint(triples.size());
+  o["inferred_triples"] = Json::array(std::move(triples));
+  return Response::ok(ctx.id, Json::object(std::move(o)));
+}
+
+// ---- integrity-constraint configuration
+
+enum class IcvMode { Off, Warn, Enforce };
+
+// The guard's settings per graph name (none: the default graph of
+// updates). Entries are replaced whole, never merged; nothing is durable.
+class IcvRegistry {
+ public:
+  void store(std::optional<std::string> graph, IcvMode mode, std::string shapes) {
+    std::unique_lock g(mu_);
+    entries_.insert_or_assign(std::move(graph), Entry{mode, std::move(shapes)});
+  }
+
+ private:
+  struct Entry {
+    IcvMode mode = IcvMode::Off;
+    std::string shapes;  // the shapes graph as configured; empty with mode off
+  };
+  std::shared_mutex mu_;
+  std::map<std::optional<std::string>, Entry> entries_;
+};
+
+IcvRegistry& icv_registry() {
+  static IcvRegistry r;
+  return r;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+Response icv_configure(const ov::method::IcvConfigureParams& p, const MutationCtx& ctx) {
+  const std::string mode_text = ascii_lower(p.mode);
+  IcvMode mode;
+  if (mode_text == "off") mode = IcvMode::Off;
+  else if (mode_text == "warn") mode = IcvMode::Warn;
+  else if (mode_text == "enforce") mode = IcvMode::Enforce;
+  else return Response::fail(ctx.id, "IcvConfigure: unknown mode '" + mode_text + "' (want off/warn/enforce)");
+  if (ov::util::trim_unicode_ws(p.shapes).empty()) {
+    if (mode != IcvMode::Off)
+      return Response::fail(ctx.id, "IcvConfigure: mode '" + p.mode + "' requires a non-empty `shapes_ttl`");
+    icv_registry().store(p.graph, IcvMode::Off, {});
+    return Response::ok(ctx.id, true);
+  }
+  // Shapes must be parsed before they can guard anything, and the shapes
+  // parser is not in this build: nothing is stored.
+  return Response::fail(ctx.id, dispatch::kNotAvailable);
+}
+
+}  // namespace
+
+std::optional<Response> apply_reasoning_op(const Method& m, const MutationCtx& ctx) {
+  switch (m.index()) {
+    case Method::kRunDatalogReasoning:
+      return run_datalog_reasoning(*m.if_RunDatalogReasoning(), ctx);
+    case Method::kApplyMutation:
+      // SPARQL update evaluation is not in this build; the graph is not touched.
+      return Response::fail(ctx.id, dispatch::kNotAvailable);
+    case Method::kIcvConfigure:
+      return icv_configure(*m.if_IcvConfigure(), ctx);
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace ov::server::mutation

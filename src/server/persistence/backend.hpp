@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "ov/core/registry/access.hpp"
+#include "ov/util/file_key.hpp"
 #include "ov/util/result.hpp"
+#include "persist/wal.hpp"
 
 namespace ov::server {
 class StateCell;  // the locked server state (state/server_state.hpp)
@@ -25,6 +27,9 @@ using StateHandle = std::shared_ptr<StateCell>;
 namespace ov::method {
 class Method;
 }  // namespace ov::method
+namespace ov::core {
+class DoxalGraph;
+}  // namespace ov::core
 
 namespace ov::server::persistence {
 
@@ -94,6 +99,39 @@ class PersistenceBackend {
   virtual void shutdown_shard_writers() = 0;
   // 14. The shard-file store behind this interface, when it is one.
   virtual KvsBackend* as_kvs() = 0;
+
+  // The key the store files the named graph under. Stores that keep names
+  // which sanitize alike apart override it.
+  virtual std::string graph_key_for(std::string_view graph_name);
+
+  // Ordered recording, for stores whose records must follow the order in
+  // which writes were applied: the writer takes a ticket while its write
+  // is the graph's latest (under the topology lock, or under the graph's
+  // apply-order lock) and records with it later. A store without ordering
+  // gives invalid tickets, and the ticketed records fall back to the plain
+  // ones.
+  virtual bool orders_records() const { return false; }
+  // True when every record is to be on stable storage before its write is
+  // answered (a log synced after each record), also outside
+  // commit-before-acknowledge mode.
+  virtual bool syncs_each_record() const { return false; }
+  virtual ov::persist::WalTicket take_ticket(std::string_view graph_name) { return {}; }
+  virtual void record_ordered(ov::persist::WalTicket ticket, std::string_view graph_key, const Method& mutation) {
+    record(graph_key, mutation);
+  }
+  virtual Status record_durable_ordered(ov::persist::WalTicket ticket, std::string_view graph_key,
+                                        const Method& mutation) {
+    return record_durable(graph_key, mutation);
+  }
+
+  // Makes the graph's present state durable before a write whose request
+  // is not journaled is acknowledged. The default hands the request to
+  // record_durable (a store that cannot replay it stores the graph's
+  // in-memory state with it).
+  virtual Status commit_unjournaled(std::string_view graph_key, std::string_view graph_name, GraphType type,
+                                    const std::shared_ptr<ov::core::DoxalGraph>& graph, const Method& mutation) {
+    return record_durable(graph_key, mutation);
+  }
 };
 
 using BackendHandle = std::shared_ptr<PersistenceBackend>;
@@ -101,5 +139,9 @@ using BackendHandle = std::shared_ptr<PersistenceBackend>;
 // The file-safe form of a graph name: ASCII letters, digits, '-', '.' and
 // '_' stay; every other byte becomes '_'.
 std::string sanitize_file_component(std::string_view name);
+
+inline std::string PersistenceBackend::graph_key_for(std::string_view graph_name) {
+  return ov::util::sanitize_file_component(graph_name);
+}
 
 }  // namespace ov::server::persistence

@@ -8,9 +8,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "server/state/server_state.hpp"
+
+namespace ov::core {
+class GraphChangeListener;
+}
 
 namespace ov::server {
 
@@ -23,6 +29,15 @@ using HttpConnectionHandler =
     std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, StateHandle)>;
 // A wire listener task: binds the address itself, logs its own errors.
 using WireListenerTask = std::function<boost::asio::awaitable<void>(std::string addr, StateHandle)>;
+
+// What the incremental secondary indexes of a graph are built over.
+struct SecondaryIndexConfig {
+  std::optional<std::string> text_dir;          // "<persist dir>/text"; none: text indexes in memory
+  std::shared_ptr<ov::tsdb::TsdbStore> tsdb;    // none: no temporal index
+};
+// One graph's index listeners (text, temporal, ..., derived OWL, in order).
+using SecondaryIndexFactory = std::function<std::vector<std::shared_ptr<ov::core::GraphChangeListener>>(
+    const std::string& graph, const SecondaryIndexConfig& config)>;
 
 enum class HttpSurface { Metrics, Sparql, Federation, Dataset, GraphqlSse, Obs };
 enum class Wire { Pgwire, Sqlite, Mysql, Mssql, Amqp, Bolt, Redis, Mqtt, Stomp, S3, KvCache };
@@ -38,6 +53,9 @@ struct ServerHooks {
   std::function<Result<persistence::BackendHandle>(const std::string& name, const std::string& dir,
                                                    const WalFsyncPolicy& fsync, uint64_t queue_bound)>
       open_backend;
+  // Builds a graph's incremental secondary indexes; empty: no index
+  // provider is built in, and start-up says so instead of installing one.
+  SecondaryIndexFactory secondary_indexes;
 };
 
 // The process-wide hooks, set before start_runtime.

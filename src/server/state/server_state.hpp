@@ -36,6 +36,9 @@ class BlobCursors;
 namespace ov::tsdb {
 struct TsdbStore;
 }
+namespace ov::persist {
+class WriteCoalescer;
+}
 
 namespace ov::server {
 
@@ -121,7 +124,8 @@ struct BlobService {
 
 // Later providers, declared here so that the state can hold them.
 class ChannelRegistry;
-class WriteCoalescer;
+// The per-graph write coalescer (persist/coalescer.hpp).
+using WriteCoalescer = ov::persist::WriteCoalescer;
 class TxnTable;
 class RdfQuadStore;
 class ChangeCaptureHub;

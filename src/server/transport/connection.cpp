@@ -24,6 +24,7 @@
 #include "platform/platform.hpp"
 #include "server/access/access.hpp"
 #include "server/config/settings.hpp"
+#include "server/dispatch/admin_ops.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/dispatch/metrics.hpp"
 #include "server/dispatch/qos.hpp"
@@ -141,14 +142,8 @@ asio::awaitable<void> handle_rpc_request(std::shared_ptr<Conn> c, Request req, S
   // co_spawn starts the task inline on the loop's thread; yield first so the
   // request runs on its own and the loop reads on at once.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  const std::uint64_t id = req.id;
-  Response resp;
-  try {
-    resp = dispatch::dispatch_request(std::move(req), state);
-  } catch (const std::exception& e) {
-    resp = Response::fail(id, std::string("internal error: ") + e.what());
-  }
-  co_await queue_frame(c, encode_response_frame(std::move(resp)));
+  // Blocking administration work is answered on a pool of its own.
+  co_await queue_frame(c, encode_response_frame(co_await dispatch::dispatch_request_async(std::move(req), state)));
   // Reverse order of taking: permits, gate ticket, connection slot.
   { AdmissionPermits released = std::move(permits); }
   ticket.reset();

@@ -209,7 +209,9 @@ void ann_compact(AnnIndex& a) {
   a.entry_of = std::move(entry_of);
 }
 
-SearchHits ann_search(const AnnIndex& a, const std::vector<float>& q, std::uint64_t k) {
+namespace {
+SearchHits ann_search_filtered(const AnnIndex& a, const std::vector<float>& q, std::uint64_t k,
+                               const std::unordered_set<std::string>* among) {
   SearchHits out;
   if (q.size() != a.dim || k == 0) return out;
   std::vector<float> uq = unit(q.data(), q.size());
@@ -218,11 +220,25 @@ SearchHits ann_search(const AnnIndex& a, const std::vector<float>& q, std::uint6
   sp.refine_factor = 16;
   sp.refine = true;
   const std::uint64_t limit = a.ids.size();
-  auto res = ov::ann::ivfpq_search(a.index, uq, k, sp, [limit](std::uint64_t e) { return e < limit; });
+  auto res = ov::ann::ivfpq_search(a.index, uq, k, sp, [&](std::uint64_t e) {
+    if (e >= limit) return false;
+    return !among || (!a.ids[e].empty() && among->contains(a.ids[e]));
+  });
   if (!res) return out;
   for (const auto& nb : *res)
     if (nb.id < limit) out.emplace_back(a.ids[nb.id], 1.0f - nb.distance / 2.0f);
   return out;
+}
+}  // namespace
+
+SearchHits ann_search(const AnnIndex& a, const std::vector<float>& q, std::uint64_t k) {
+  return ann_search_filtered(a, q, k, nullptr);
+}
+
+SearchHits ann_search_among(const AnnIndex& a, const std::vector<float>& q, std::uint64_t k,
+                            const std::unordered_set<std::string>& candidates) {
+  if (candidates.empty()) return {};
+  return ann_search_filtered(a, q, k, &candidates);
 }
 
 ov::Status ann_save(const AnnIndex& a, const std::filesystem::path& dir) {

@@ -147,7 +147,7 @@ struct PurgeReq {
   std::string graph;
 };
 struct CheckpointReq {
-  std::vector<ks::GraphDump> graphs;
+  std::vector<GraphStateBridge::DeferredDump> graphs;
   std::shared_ptr<std::promise<Result<std::uint64_t>>> reply;
 };
 struct DumpReq {
@@ -575,13 +575,16 @@ class Writer {
           s = ks::apply_mutation_to_tables(ctx, r.graph, *r.method);
           if (!s.ok()) break;
         }
+        // Copied only now, after the records above: every write they stand
+        // for is in memory, so the rewrite cannot erase one of them.
         for (std::size_t i = 0; s.ok() && i < req.graphs.size(); ++i) {
-          if (Status k = ks::check_dump_keys(req.graphs[i]); !k.ok()) {
-            log::warn(kTarget, "kvs checkpoint skipped graph '{}': {}", req.graphs[i].name, k.message());
+          const ks::GraphDump d = req.graphs[i].take();
+          if (Status k = ks::check_dump_keys(d); !k.ok()) {
+            log::warn(kTarget, "kvs checkpoint skipped graph '{}': {}", d.name, k.message());
             continue;
           }
-          touched.insert(req.graphs[i].graph);
-          s = ks::write_graph_dump(ctx, req.graphs[i]);
+          touched.insert(d.graph);
+          s = ks::write_graph_dump(ctx, d);
           if (s.ok()) ++written;
         }
         if (s.ok()) s = txn.commit(kvs::Durability::Immediate);
@@ -978,9 +981,27 @@ Status KvsBackend::delta_import(std::size_t shard, std::string_view graph_key, k
   return *out;
 }
 
+std::vector<GraphStateBridge::DeferredDump> GraphStateBridge::resident_dump_sources(const StateHandle& state) {
+  std::vector<DeferredDump> out;
+  for (auto& d : resident_dumps(state)) {
+    auto copy = std::make_shared<const ks::GraphDump>(std::move(d));
+    out.push_back({copy->graph, [copy] { return *copy; }});
+  }
+  return out;
+}
+
 Result<std::uint64_t> KvsBackend::checkpoint_dumps(std::vector<ks::GraphDump> dumps) {
+  std::vector<GraphStateBridge::DeferredDump> sources;
+  for (auto& d : dumps) {
+    auto copy = std::make_shared<const ks::GraphDump>(std::move(d));
+    sources.push_back({copy->graph, [copy] { return *copy; }});
+  }
+  return checkpoint_sources(std::move(sources));
+}
+
+Result<std::uint64_t> KvsBackend::checkpoint_sources(std::vector<GraphStateBridge::DeferredDump> dumps) {
   auto guard = route_guard();
-  std::vector<std::vector<ks::GraphDump>> per(shards_.size());
+  std::vector<std::vector<GraphStateBridge::DeferredDump>> per(shards_.size());
   for (auto& d : dumps) per[shard_index_for_graph(d.graph)].push_back(std::move(d));
   std::vector<std::future<Result<std::uint64_t>>> futs;
   std::optional<Error> err;
@@ -1010,7 +1031,7 @@ Result<std::uint64_t> KvsBackend::checkpoint(const StateHandle& state) {
     br = bridge_;
   }
   if (!br) return Error("kvs backend has no graph registry attached");
-  return checkpoint_dumps(br->resident_dumps(state));
+  return checkpoint_sources(br->resident_dump_sources(state));
 }
 
 namespace {

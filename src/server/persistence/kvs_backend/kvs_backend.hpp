@@ -67,6 +67,16 @@ class GraphStateBridge {
   // Every resident graph as a dump (with `complete` false when not every
   // node of it is in memory).
   virtual std::vector<kvs_store::GraphDump> resident_dumps(const StateHandle& state) = 0;
+  // One resident graph whose dump is copied only when `take` runs. The
+  // checkpoint takes it on the shard's writer thread after applying the
+  // records queued before it: a copy taken earlier could miss a write whose
+  // record is committed before the rewrite, which would then erase it from
+  // the store. The default copies every graph at once.
+  struct DeferredDump {
+    std::string graph;  // the graph key
+    std::function<kvs_store::GraphDump()> take;
+  };
+  virtual std::vector<DeferredDump> resident_dump_sources(const StateHandle& state);
   // Creates the graph when unknown and adds the content to it; false when
   // no resident graph of that name exists afterwards (not counted).
   virtual bool install_graph(const StateHandle& state, const kvs_store::CatalogEntry& entry,
@@ -130,6 +140,7 @@ class KvsBackend final : public PersistenceBackend {
   Status delta_import(std::size_t shard, std::string_view graph_key, kvs_store::GraphDelta delta);
   // Checkpoints the given dumps directly (what `checkpoint` does per shard).
   Result<std::uint64_t> checkpoint_dumps(std::vector<kvs_store::GraphDump> dumps);
+  Result<std::uint64_t> checkpoint_sources(std::vector<GraphStateBridge::DeferredDump> sources);
   // Refuses a mutation whose ids the store cannot key, before the caller
   // applies it in memory.
   static Status check_keys(std::string_view graph_key, const Method& mutation);

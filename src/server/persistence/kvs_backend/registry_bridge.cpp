@@ -58,6 +58,23 @@ std::vector<ks::GraphDump> RegistryBridge::resident_dumps(const StateHandle&) {
   return out;
 }
 
+// The registry is read now; each graph's content only when the writer
+// takes it.
+std::vector<GraphStateBridge::DeferredDump> RegistryBridge::resident_dump_sources(const StateHandle&) {
+  std::vector<Resident> rs;
+  read_([&](const Registry& r) {
+    for (const auto* e : r.collect_graph_entries())
+      if (e && e->graph) rs.push_back({e->name, e->graph_type, e->graph});
+  });
+  std::vector<DeferredDump> out;
+  out.reserve(rs.size());
+  for (auto& r : rs) {
+    std::string key = ov::util::sanitize_file_component(r.name);
+    out.push_back({std::move(key), [r = std::move(r)] { return dump_of(r); }});
+  }
+  return out;
+}
+
 bool RegistryBridge::install_graph(const StateHandle&, const ks::CatalogEntry& entry, ks::GraphContent content) {
   std::shared_ptr<ov::core::DoxalGraph> g;
   write_([&](Registry& r) {

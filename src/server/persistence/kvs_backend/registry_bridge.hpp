@@ -19,6 +19,7 @@ class RegistryBridge final : public GraphStateBridge {
       : read_(std::move(with_read)), write_(std::move(with_write)) {}
 
   std::vector<kvs_store::GraphDump> resident_dumps(const StateHandle& state) override;
+  std::vector<DeferredDump> resident_dump_sources(const StateHandle& state) override;
   bool install_graph(const StateHandle& state, const kvs_store::CatalogEntry& entry,
                      kvs_store::GraphContent content) override;
   void register_catalogued(const StateHandle& state, const kvs_store::CatalogEntry& entry) override;

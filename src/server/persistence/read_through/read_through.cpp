@@ -110,10 +110,22 @@ class StoredDurability final : public ov::stream::GraphDurability {
 std::uint64_t lazy_open_page_size() { return unsigned_env("ORVANE_LAZY_OPEN_PAGE_SIZE"); }
 std::uint64_t max_resident_graphs() { return unsigned_env("ORVANE_MAX_RESIDENT_GRAPHS"); }
 
+void PartialOpens::mark(std::string_view name) {
+  std::lock_guard g(mu_);
+  names_.insert(std::string(name));
+}
+
+bool PartialOpens::take(const std::string& name) {
+  std::lock_guard g(mu_);
+  return names_.erase(name) > 0;
+}
+
 std::optional<reg::GraphDump> BackendLazyOpenHook::materialize(std::string_view name) {
   auto r = backend_->read_graph_dump(ov::util::sanitize_file_component(name));
   if (!r.ok()) {
     ov::log::warn(kReadThroughLogTarget, "lazy-open materialize failed for graph '{}': {}", name, r.message());
+    // Opened empty while the store may hold its data: partial.
+    if (partial_) partial_->mark(name);
     return std::nullopt;
   }
   if (!*r) return std::nullopt;
@@ -131,10 +143,13 @@ std::optional<reg::GraphDumpPage> BackendLazyOpenHook::materialize_page(std::str
   if (!r.ok()) {
     ov::log::warn(kReadThroughLogTarget, "paged lazy-open materialize_page failed for graph '{}': {}", name,
                   r.message());
+    if (partial_ && !cursor) partial_->mark(name);
     return std::nullopt;
   }
   if (!*r) return std::nullopt;
   GraphPage& page = **r;
+  // Only the first page is followed by the registry's wiring of the graph.
+  if (partial_ && !cursor && page.next) partial_->mark(name);
   reg::GraphDumpPage out;
   move_content(page.content, out.nodes, out.edges, out.semantic_store);
   if (page.next) {
@@ -184,8 +199,27 @@ std::shared_ptr<reg::LazyOpenHook> make_lazy_open_hook(std::shared_ptr<Persisten
 }
 
 void install_read_through(reg::GraphRegistry& registry, const std::shared_ptr<PersistenceBackend>& backend) {
-  registry.set_read_through_factory(make_read_through_factory(backend));
-  registry.lazy_open = make_lazy_open_hook(backend);
+  auto partial = std::make_shared<PartialOpens>();
+  auto factory = std::make_shared<reg::ReadThroughFactory>(
+      [backend, partial](const std::string& name) -> std::shared_ptr<ov::core::ReadThroughSource> {
+        if (!partial->take(name)) return nullptr;  // wholly in memory
+        return std::make_shared<BackendReadThrough>(ov::util::sanitize_file_component(name), backend);
+      });
+  registry.set_read_through_factory(std::move(factory));
+  registry.lazy_open = std::make_shared<BackendLazyOpenHook>(backend, partial);
+}
+
+void ensure_read_through(ov::core::DoxalGraph& g, const std::string& name,
+                         const std::shared_ptr<PersistenceBackend>& backend) {
+  std::unique_lock l(g.read_through_lock);
+  if (auto* rt = dynamic_cast<BackendReadThrough*>(g.read_through.get())) {
+    rt->keep();
+    return;
+  }
+  if (g.read_through) return;  // another kind of source: left as it is
+  auto rt = std::make_shared<BackendReadThrough>(ov::util::sanitize_file_component(name), backend);
+  rt->keep();
+  g.read_through = std::move(rt);
 }
 
 void enforce_resident_limit(reg::GraphRegistry& registry, ov::stream::GraphResidency& residency,
@@ -237,7 +271,18 @@ std::uint64_t load_remaining_pages(const WithRegistryWrite& with_write, const st
     });
     if (!same_graph || !step) break;
     ++applied;
-    if (!step->first) break;
+    if (!step->first) {
+      // The last page is in: whole again, unless nodes left memory meanwhile.
+      with_write([&](reg::GraphRegistry& r) {
+        const auto* e = r.get_graph_entry(name);
+        if (!e || e->graph != graph) return;
+        std::shared_ptr<ov::core::ReadThroughSource> old;
+        std::unique_lock l(graph->read_through_lock);
+        auto* rt = dynamic_cast<BackendReadThrough*>(graph->read_through.get());
+        if (rt && !rt->kept()) old = std::move(graph->read_through);
+      });
+      break;
+    }
     cursor = step->second;
   }
   return applied;

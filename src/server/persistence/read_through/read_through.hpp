@@ -5,9 +5,12 @@
 // the registry side of opening a graph under a bound on resident graphs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +33,25 @@ std::uint64_t lazy_open_page_size();
 // invalid) means none. Read on every call.
 std::uint64_t max_resident_graphs();
 
+// Names whose open just left the graph partial (failed, or more pages to
+// come); taken by the read-through factory when the registry wires the graph.
+class PartialOpens {
+ public:
+  void mark(std::string_view name);
+  bool take(const std::string& name);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> names_;
+};
+
 // Reads graphs through the backend's dumps. Never fails: a dump error is
 // logged and reported as no content.
 class BackendLazyOpenHook final : public ov::core::registry::LazyOpenHook {
  public:
-  explicit BackendLazyOpenHook(std::shared_ptr<PersistenceBackend> backend) : backend_(std::move(backend)) {}
+  explicit BackendLazyOpenHook(std::shared_ptr<PersistenceBackend> backend,
+                               std::shared_ptr<PartialOpens> partial = nullptr)
+      : backend_(std::move(backend)), partial_(std::move(partial)) {}
   std::optional<ov::core::registry::GraphDump> materialize(std::string_view name) override;
   std::optional<ov::core::registry::GraphDumpPage> materialize_page(
       std::string_view name, std::optional<ov::core::registry::DumpCursor> cursor,
@@ -42,6 +59,7 @@ class BackendLazyOpenHook final : public ov::core::registry::LazyOpenHook {
 
  private:
   std::shared_ptr<PersistenceBackend> backend_;
+  std::shared_ptr<PartialOpens> partial_;
 };
 
 // One graph's source of nodes that are not in memory.
@@ -55,19 +73,34 @@ class BackendReadThrough final : public ov::core::ReadThroughSource {
   // The stored bytes, or none when not stored or the read fails (logged).
   std::optional<ov::core::Bytes> read_node_properties(std::string_view id) override;
 
+  // Set once nodes were taken out of memory: the graph stays partial even
+  // after a paged open completes.
+  void keep() { keep_.store(true); }
+  bool kept() const { return keep_.load(); }
+
  private:
   std::string graph_fname_;
   std::shared_ptr<PersistenceBackend> backend_;
+  std::atomic<bool> keep_{false};
 };
 
 std::shared_ptr<ov::core::registry::ReadThroughFactory> make_read_through_factory(
     std::shared_ptr<PersistenceBackend> backend);
 std::shared_ptr<ov::core::registry::LazyOpenHook> make_lazy_open_hook(std::shared_ptr<PersistenceBackend> backend);
 
-// Gives every resident graph (and every later one) a read-through source and
-// installs the lazy-open hook, replacing earlier ones. The caller holds
-// exclusive access to the registry.
+// Installs the lazy-open hook and the read-through factory, replacing
+// earlier ones. A graph carries a read-through source exactly while it is
+// not wholly in memory: its open failed or is still paging in, or nodes
+// were taken out of memory (ensure_read_through). The store treats a graph
+// with a source as partial and then applies only additions from whole-graph
+// writes, so a wholly resident graph carries none and its removals reach
+// the store. The caller holds exclusive access to the registry.
 void install_read_through(ov::core::registry::GraphRegistry& registry, const std::shared_ptr<PersistenceBackend>& backend);
+
+// Before nodes of a resident graph leave memory: makes sure the graph reads
+// them from the store and is treated as partial from now on.
+void ensure_read_through(ov::core::DoxalGraph& graph, const std::string& name,
+                         const std::shared_ptr<PersistenceBackend>& backend);
 
 // Applies the bound on resident graphs before `opening` becomes resident:
 // while at least `bound` graphs are resident, the least recently used one
@@ -99,7 +132,9 @@ using WithRegistryWrite = std::function<void(const std::function<void(ov::core::
 // Loads the pages after the first, one page per exclusive access, so other
 // requests run between pages. Stops after the last page, when the store has
 // no more, or when the graph that was opened is no longer the resident one
-// (unloaded, deleted, or evicted and opened anew). Returns the pages applied.
+// (unloaded, deleted, or evicted and opened anew). Once the last page is in,
+// the graph is whole again and drops its read-through source (unless nodes
+// were taken out of memory meanwhile). Returns the pages applied.
 std::uint64_t load_remaining_pages(const WithRegistryWrite& with_write, const std::string& name,
                                    const std::shared_ptr<ov::core::DoxalGraph>& graph,
                                    ov::core::registry::DumpCursor cursor, std::uint64_t page_size);

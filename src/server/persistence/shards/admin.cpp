@@ -250,7 +250,10 @@ AdminResult handle_backup(const AdminContext& c, const method::BackupParams& p) 
   register_live_files(*c.kvs);
   const std::uint64_t ts = now_of(c);
   const std::string label = p.label.value_or("");
-  auto s = online_backup(*c.kvs, *dest, c.engine_version, ts, label);
+  Result<BackupSummary> s = [&] {
+    GraphMovesPaused no_moves;
+    return online_backup(*c.kvs, *dest, c.engine_version, ts, label);
+  }();
   if (!s.ok()) return Error(fmt::format("Backup failed: {}", s.message()));
   Json::Object o;
   o["audit"] = Json::uint(s->audit);

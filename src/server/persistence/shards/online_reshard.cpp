@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -64,6 +65,12 @@ class GraphMoveLocks {
 GraphMoveLocks& move_locks() {
   static GraphMoveLocks l;
   return l;
+}
+
+// Shared by every running move, exclusive while moves are paused.
+std::shared_mutex& moves_gate() {
+  static std::shared_mutex m;
+  return m;
 }
 
 // Removes a copy that never became live; a failure is logged (load skips
@@ -178,12 +185,16 @@ Result<ov::server::ReshardOutcome> KvsReshardBackend::delta_switch(uint64_t from
 GraphMoveGuard::GraphMoveGuard(std::string graph) : graph_(std::move(graph)) { move_locks().lock(graph_); }
 GraphMoveGuard::~GraphMoveGuard() { move_locks().unlock(graph_); }
 
+GraphMovesPaused::GraphMovesPaused() { moves_gate().lock(); }
+GraphMovesPaused::~GraphMovesPaused() { moves_gate().unlock(); }
+
 Result<ReshardReport> online_reshard(KvsBackend& backend, std::string_view graph, std::uint32_t target) {
   GraphMoveGuard guard{std::string(graph)};
   return online_reshard_locked(backend, graph, target);
 }
 
 Result<ReshardReport> online_reshard_locked(KvsBackend& backend, std::string_view graph, std::uint32_t target) {
+  std::shared_lock moving(moves_gate());
   KvsReshardBackend rb(backend);
   auto r = ov::server::reshard_online(rb, graph, target);
   // A bulk step that failed after its import never switched: drop that copy.

@@ -66,6 +66,18 @@ class GraphMoveGuard {
  private:
   std::string graph_;
 };
+// While alive no graph move is under way: running moves finish first and
+// new ones wait. A backup holds it so that every graph is copied from
+// exactly one shard (a move between two shard snapshots could otherwise
+// leave it out of the bundle, or put two copies in).
+class GraphMovesPaused {
+ public:
+  GraphMovesPaused();
+  ~GraphMovesPaused();
+  GraphMovesPaused(const GraphMovesPaused&) = delete;
+  GraphMovesPaused& operator=(const GraphMovesPaused&) = delete;
+};
+
 // `online_reshard` for a caller that holds the graph's GraphMoveGuard.
 Result<ReshardReport> online_reshard_locked(persistence::KvsBackend& backend, std::string_view graph,
                                             std::uint32_t target);

@@ -213,6 +213,17 @@ std::string filter_sql_text(const std::vector<Pred>& simple, const Rows& incomin
 std::string sql_quote_ident(std::string_view name);
 std::string sql_quote_literal(std::string_view text);
 
+// Cosine-similarity search among candidate ids, best first: through the
+// store's approximate index when it is in use, current for the store's rows
+// and of the query's dimension (from 4,096 embeddings on), else an exact
+// scan. `from_index` tells which path answered.
+struct CandidateHits {
+  std::vector<std::pair<std::string, float>> hits;
+  bool from_index = false;
+};
+CandidateHits search_candidates(const ov::core::SemanticStore& store, const std::vector<float>& q, std::size_t k,
+                                const IdSet& candidates);
+
 // Reciprocal-rank fusion of ranked id lists (k <= 0 or NaN means 60).
 std::vector<std::pair<std::string, float>> rrf_fuse(const std::vector<std::vector<std::string>>& lists,
                                                     float k);

@@ -45,6 +45,10 @@ bool ann_add(AnnIndex& a, const std::string& id, const std::vector<float>& v);
 bool ann_remove(AnnIndex& a, const std::string& id);
 void ann_compact(AnnIndex& a);
 SearchHits ann_search(const AnnIndex& a, const std::vector<float>& q, std::uint64_t k);
+// The same search restricted to entries whose node id is in `candidates`
+// (the filter runs inside the index, so the k nearest candidates come back).
+SearchHits ann_search_among(const AnnIndex& a, const std::vector<float>& q, std::uint64_t k,
+                            const std::unordered_set<std::string>& candidates);
 ov::Status ann_save(const AnnIndex& a, const std::filesystem::path& dir);
 ov::Result<AnnIndex> ann_load(const std::filesystem::path& dir);
 std::uint64_t ann_tombstones(const AnnIndex& a);

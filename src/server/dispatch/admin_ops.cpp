@@ -1,0 +1,102 @@
+#include "server/dispatch/admin_ops.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "ov/core/graph.hpp"
+#include "server/dispatch/dispatch.hpp"
+#include "server/persistence/kvs_backend/kvs_backend.hpp"
+#include "server/persistence/shards/admin.hpp"
+
+namespace ov::server::dispatch {
+
+namespace asio = boost::asio;
+using ov::method::Method;
+using transport::Request;
+using transport::Response;
+
+namespace {
+
+// Never destroyed: a copy that is still running when the process exits
+// must not find its pool torn down under it.
+asio::thread_pool& admin_pool() {
+  static asio::thread_pool* pool = [] {
+    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    return new asio::thread_pool(n);
+  }();
+  return *pool;
+}
+
+asio::awaitable<Response> dispatch_here(Request req, StateHandle state) {
+  co_return dispatch_request(std::move(req), state);
+}
+
+std::vector<shards::GraphWeight> graph_loads(const StateHandle& state) {
+  std::vector<shards::GraphWeight> out;
+  for (const auto& e : collect_graph_entries(state))
+    out.push_back({e.name, e.graph ? static_cast<std::uint64_t>(e.graph->node_count()) : 0});
+  return out;
+}
+
+}  // namespace
+
+bool is_shard_admin_op(std::uint32_t ix) {
+  switch (ix) {
+    case Method::kReshard: case Method::kCatalogAssign: case Method::kCatalogReassign: case Method::kCatalogRemove:
+    case Method::kCatalogList: case Method::kRebalancePlan: case Method::kRebalanceExecute: case Method::kBackup:
+    case Method::kRestore:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool runs_on_blocking_pool(std::uint32_t ix) { return is_shard_admin_op(ix); }
+
+asio::awaitable<Response> dispatch_request_async(Request req, StateHandle state) {
+  const std::uint64_t id = req.id;
+  try {
+    if (!runs_on_blocking_pool(req.method.index())) co_return dispatch_request(std::move(req), state);
+    co_return co_await asio::co_spawn(admin_pool().get_executor(), dispatch_here(std::move(req), std::move(state)),
+                                      asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return Response::fail(id, std::string("internal error: ") + e.what());
+  }
+}
+
+Response handle_admin_request(const Method& m, std::uint64_t id, const StateHandle& state,
+                              const std::optional<std::string>& agent) {
+  if (!is_shard_admin_op(m.index())) return Response::fail(id, "admin dispatch routing error");
+  // Holding the handle keeps the backend alive for the whole operation.
+  auto backend = state->read([](const ServerState& s) { return s.backend; });
+  shards::AdminContext c;
+  c.kvs = backend ? backend->as_kvs() : nullptr;
+  c.graph_loads = [&state] { return graph_loads(state); };
+  c.engine_version = kServerVersion;
+  c.agent_id = agent.value_or("");
+  // The dispatcher's admin gate has passed for these admin-scope operations.
+  c.caller_is_admin = true;
+  c.backup_dir = shards::backup_dir_from_env();
+
+  shards::AdminResult r = Error("admin dispatch routing error");
+  switch (m.index()) {
+    case Method::kReshard: r = shards::handle_reshard(c, *m.if_Reshard()); break;
+    case Method::kCatalogAssign: r = shards::handle_catalog_assign(c, *m.if_CatalogAssign()); break;
+    case Method::kCatalogReassign: r = shards::handle_catalog_reassign(c, *m.if_CatalogReassign()); break;
+    case Method::kCatalogRemove: r = shards::handle_catalog_remove(c, *m.if_CatalogRemove()); break;
+    case Method::kCatalogList: r = shards::handle_catalog_list(c); break;
+    case Method::kRebalancePlan: r = shards::handle_rebalance_plan(c, *m.if_RebalancePlan()); break;
+    case Method::kRebalanceExecute: r = shards::handle_rebalance_execute(c, *m.if_RebalanceExecute()); break;
+    case Method::kBackup: r = shards::handle_backup(c, *m.if_Backup()); break;
+    case Method::kRestore: r = shards::handle_restore(c, *m.if_Restore()); break;
+    default: break;
+  }
+  if (!r.ok()) return Response::fail(id, r.message());
+  return Response::ok(id, std::move(r).value());
+}
+
+}  // namespace ov::server::dispatch

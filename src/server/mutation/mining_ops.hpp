@@ -1,0 +1,34 @@
+// The nineteen mining and learning operations that can write their results
+// back into the graph they analyse. With `writeback` false they only read
+// (Read access, no guard, nothing recorded); with it true they are graph
+// mutations (the gateway's guard before, its post-commit step after).
+//
+// The computations themselves belong to the mining and learning providers;
+// an operation whose computation is not installed answers that it is not
+// available in this build.
+#pragma once
+#include <functional>
+#include <optional>
+
+#include "ov/codec/json.hpp"
+#include "server/mutation/gateway.hpp"
+
+namespace ov::server::mutation {
+
+bool is_mining_mutation(std::uint32_t method_index);
+// The params' writeback flag; false for any other operation.
+bool mining_writeback(const ov::method::Method& m);
+
+// One computation: the request's graph and its request value (the params
+// record of its own operation) in, the result value or the error text out.
+using MiningComputation = std::function<ov::Result<ov::codec::Json>(ov::core::DoxalGraph&, const ov::method::Method&)>;
+// Installs (or, with an empty function, removes) the computation of one of
+// the nineteen operations.
+void install_mining_computation(std::uint32_t method_index, MiningComputation f);
+
+// The read road: the reply to a mining operation whose writeback flag is
+// false (Read access, computation, reply; nothing recorded or cached);
+// none for every other request.
+std::optional<transport::Response> run_mining_read(const ov::method::Method& m, const MutationCtx& ctx);
+
+}  // namespace ov::server::mutation

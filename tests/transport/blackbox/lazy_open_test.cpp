@@ -1,0 +1,446 @@
+// Graphs opened from the shard files on first use after a catalogue-only
+// (lazy) start, page by page, under a bound on resident graphs, and the
+// one-time import of a snapshot-and-log directory into the shard files.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "ov/codec/msgpack.hpp"
+#include "ov/util/hex.hpp"
+#include "support/server_process.hpp"
+#include "transport/reply_codec.hpp"
+
+using ov::codec::Writer;
+using ov::testing::ScratchDir;
+using ov::testing::ServerOptions;
+using ov::testing::ServerProcess;
+using transport_test::Reply;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+const std::string& scratch_tmp() {
+  static ScratchDir dir("lazy-tmp");
+  static const std::string path = dir.path().string();
+  return path;
+}
+
+std::string hex(const Bytes& b) {
+  return ov::util::to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  Reply call(const Bytes& body) {
+    std::uint32_t n = std::uint32_t(body.size());
+    Bytes f{std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+    f.insert(f.end(), body.begin(), body.end());
+    Reply r;
+    if (::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) {
+      r.eof = true;
+      return r;
+    }
+    Bytes head(4);
+    if (!read_exact(head)) {
+      r.eof = true;
+      return r;
+    }
+    Bytes reply((std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) | (std::uint32_t(head[2]) << 8) |
+                head[3]);
+    if (!read_exact(reply)) {
+      r.eof = true;
+      return r;
+    }
+    return transport_test::parse_reply(reply);
+  }
+
+ private:
+  bool read_exact(Bytes& b) {
+    std::size_t got = 0;
+    while (got < b.size()) {
+      ssize_t n = ::recv(fd_, b.data() + got, b.size() - got, 0);
+      if (n <= 0) return false;
+      got += std::size_t(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+Bytes request(const std::string& graph, const std::string& method, const std::function<void(Writer&)>& params) {
+  static std::uint64_t next_id = 1;
+  Writer w;
+  w.write_map_header(params ? 5 : 4);
+  w.write_str("id");
+  w.write_uint(next_id++);
+  w.write_str("graph");
+  w.write_str(graph);
+  w.write_str("auth_token");
+  w.write_str("");
+  w.write_str("method");
+  w.write_str(method);
+  if (params) {
+    w.write_str("params");
+    params(w);
+  }
+  return w.take();
+}
+
+// {"v": value} as MessagePack: a small property map that differs per node.
+Bytes props_of(std::uint8_t value) { return Bytes{0x81, 0xa1, 0x76, std::uint8_t(value & 0x7f)}; }
+
+// A client of one running server, with the few graph operations the tests use.
+struct Client {
+  explicit Client(uint16_t port) : c(port) {}
+  Conn c;
+  std::optional<std::string> create(const std::string& graph) {
+    return c.call(request(graph, "CreateGraph", [&](Writer& w) {
+              w.write_map_header(2);
+              w.write_str("graph_name");
+              w.write_str(graph);
+              w.write_str("graph_type");
+              w.write_str("Global");
+            })).error;
+  }
+  std::optional<std::string> add_node(const std::string& graph, const std::string& id, std::uint8_t v) {
+    Bytes p = props_of(v);
+    return c.call(request(graph, "AddNode", [&](Writer& w) {
+              w.write_map_header(2);
+              w.write_str("node_id");
+              w.write_str(id);
+              w.write_str("properties_msgpack");
+              w.write_bin(ov::codec::ByteView(p.data(), p.size()));
+            })).error;
+  }
+  std::optional<std::string> add_edge(const std::string& graph, const std::string& s, const std::string& t,
+                                      std::uint8_t v) {
+    Bytes p = props_of(v);
+    return c.call(request(graph, "AddEdge", [&](Writer& w) {
+              w.write_map_header(3);
+              w.write_str("source_id");
+              w.write_str(s);
+              w.write_str("target_id");
+              w.write_str(t);
+              w.write_str("properties_msgpack");
+              w.write_bin(ov::codec::ByteView(p.data(), p.size()));
+            })).error;
+  }
+  // The node's property bytes as hex of the reply ("c0" when absent), or the error.
+  std::string node(const std::string& graph, const std::string& id) {
+    Reply r = c.call(request(graph, "GetNodeProperties", [&](Writer& w) {
+      w.write_map_header(1);
+      w.write_str("node_id");
+      w.write_str(id);
+    }));
+    if (r.error) return "error: " + *r.error;
+    return hex(r.result.value_or(Bytes{}));
+  }
+  std::string edge(const std::string& graph, const std::string& s, const std::string& t) {
+    Reply r = c.call(request(graph, "GetEdgeProperties", [&](Writer& w) {
+      w.write_map_header(2);
+      w.write_str("source_id");
+      w.write_str(s);
+      w.write_str("target_id");
+      w.write_str(t);
+    }));
+    if (r.error) return "error: " + *r.error;
+    return hex(r.result.value_or(Bytes{}));
+  }
+};
+
+// GetNodeProperties answers the stored bytes; GetEdgeProperties the list of
+// the parallel edges' property maps.
+std::string stored(std::uint8_t v) { return "c404" + hex(props_of(v)); }
+std::string stored_edge(std::uint8_t v) { return "91" + hex(props_of(v)); }
+
+class Server {
+ public:
+  Server(const ScratchDir& dir, std::map<std::string, std::string> env) : port_(ov::testing::free_loopback_port()) {
+    ServerOptions o;
+    o.env = std::move(env);
+    o.env["TMPDIR"] = scratch_tmp();
+    o.env["ORVANE_ALLOW_INSECURE"] = "1";
+    o.env["ORVANE_KVS_SHARDS"] = "2";
+    o.args = {"--tcp-addr", loopback(port_), "--persist-dir", dir.path().string()};
+    p_ = std::make_unique<ServerProcess>(o);
+  }
+  bool ready() { return p_->wait_for_stdout("Listening on TCP: " + loopback(port_)); }
+  uint16_t port() const { return port_; }
+  ServerProcess& process() { return *p_; }
+  std::string out() const { return p_->stdout_text() + p_->stderr_text(); }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<ServerProcess> p_;
+};
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// Fills "lazy:a" with nodes n0..n(count-1), each with its own value, and a
+// chain of edges between them.
+void fill(Client& c, const std::string& graph, int count) {
+  auto created = c.create(graph);
+  ASSERT_FALSE(created) << *created;
+  for (int i = 0; i < count; ++i) ASSERT_FALSE(c.add_node(graph, "n" + std::to_string(i), std::uint8_t(i)));
+  for (int i = 0; i + 1 < count; ++i)
+    ASSERT_FALSE(c.add_edge(graph, "n" + std::to_string(i), "n" + std::to_string(i + 1), std::uint8_t(100 + i)));
+}
+
+void expect_filled(Client& c, const std::string& graph, int count) {
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(c.node(graph, "n" + std::to_string(i)), stored(std::uint8_t(i))) << graph << " n" << i;
+  for (int i = 0; i + 1 < count; ++i)
+    EXPECT_EQ(c.edge(graph, "n" + std::to_string(i), "n" + std::to_string(i + 1)), stored_edge(std::uint8_t(100 + i)))
+        << graph << " edge " << i;
+}
+
+}  // namespace
+
+TEST(LazyOpen, CataloguedGraphServesItsDataAndKeepsWritesAcrossRestarts) {
+  ScratchDir dir("lazy-open");
+  {
+    Server s(dir, {});
+    ASSERT_TRUE(s.ready()) << s.out();
+    Client c(s.port());
+    fill(c, "lazy:a", 12);
+    EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+  }
+  {
+    Server s(dir, {{"ORVANE_LAZY_STARTUP", "True"}});
+    ASSERT_TRUE(s.ready()) << s.out();
+    std::string out = s.out();
+    EXPECT_TRUE(contains(out, "kvs authoritative: cataloged 2 graph(s) from kvs (lazy startup")) << out;
+    EXPECT_TRUE(contains(out, "kvs authoritative: read-through-on-RAM-miss installed")) << out;
+    EXPECT_TRUE(contains(out, "lazy-startup: catalog-only boot — graphs materialize on first access")) << out;
+    Client c(s.port());
+    expect_filled(c, "lazy:a", 12);
+    // Writes to the opened graph are stored: a kill loses none of them.
+    EXPECT_FALSE(c.add_node("lazy:a", "late", 77));
+    EXPECT_FALSE(c.add_edge("lazy:a", "n11", "late", 78));
+    EXPECT_EQ(c.node("nope", "n0"), "error: Graph 'nope' not found");
+    s.process().kill_now();
+  }
+  Server s(dir, {{"ORVANE_LAZY_STARTUP", "1"}});
+  ASSERT_TRUE(s.ready()) << s.out();
+  Client c(s.port());
+  expect_filled(c, "lazy:a", 12);
+  EXPECT_EQ(c.node("lazy:a", "late"), stored(77));
+  EXPECT_EQ(c.edge("lazy:a", "n11", "late"), stored_edge(78));
+  EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+}
+
+TEST(LazyOpen, PagedOpenLoadsEveryPageAndBoundEvictsWithoutLoss) {
+  ScratchDir dir("lazy-paged");
+  {
+    Server s(dir, {});
+    ASSERT_TRUE(s.ready()) << s.out();
+    Client c(s.port());
+    fill(c, "paged", 25);
+    fill(c, "other:1", 4);
+    fill(c, "other:2", 4);
+    EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+  }
+  // Pages of 4 entries; at most two graphs resident, so opening the third
+  // evicts one, and coming back to it opens it again from the store.
+  Server s(dir, {{"ORVANE_LAZY_STARTUP", "1"}, {"ORVANE_LAZY_OPEN_PAGE_SIZE", " +4 "},
+                 {"ORVANE_MAX_RESIDENT_GRAPHS", "2"}});
+  ASSERT_TRUE(s.ready()) << s.out();
+  Client c(s.port());
+  // The first page is there at once; the rest arrive in the background
+  // (single nodes would be read through from the store; edges are not), so
+  // each graph is read once its last edge has arrived.
+  auto paged_in = [&](const std::string& graph, int count) {
+    const std::string a = "n" + std::to_string(count - 2), b = "n" + std::to_string(count - 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.edge(graph, a, b) != stored_edge(std::uint8_t(100 + count - 2)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  paged_in("paged", 25);
+  expect_filled(c, "paged", 25);
+  paged_in("other:1", 4);
+  expect_filled(c, "other:1", 4);
+  paged_in("other:2", 4);
+  expect_filled(c, "other:2", 4);
+  EXPECT_FALSE(c.add_node("other:1", "x", 5));
+  paged_in("other:2", 4);
+  expect_filled(c, "other:2", 4);
+  paged_in("paged", 25);
+  expect_filled(c, "paged", 25);
+  EXPECT_EQ(c.node("other:1", "x"), stored(5));
+  EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+}
+
+TEST(LegacyImport, SnapshotDirectoryIsImportedOnceIntoEmptyShardFiles) {
+  ScratchDir dir("legacy-import");
+  {
+    Server s(dir, {{"ORVANE_PERSIST_BACKEND", "snapshot"}});
+    ASSERT_TRUE(s.ready()) << s.out();
+    Client c(s.port());
+    fill(c, "legacy:g", 6);
+    EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+  }
+  {
+    // Lazy mode imports in full too.
+    Server s(dir, {{"ORVANE_LAZY_STARTUP", "1"}});
+    ASSERT_TRUE(s.ready()) << s.out();
+    std::string out = s.out();
+    EXPECT_TRUE(contains(out, "lazy-startup: catalog-only boot")) << out;
+    EXPECT_TRUE(contains(out, "kvs authoritative: kvs store empty but legacy snapshot/WAL present at " +
+                                  dir.path().string() + " — importing into kvs (one-time migration)"))
+        << out;
+    EXPECT_TRUE(contains(out, "kvs authoritative migration: legacy load complete (2 graph(s) in registry after"))
+        << out;
+    EXPECT_TRUE(contains(out, "kvs authoritative migration: imported 2 graph(s) from legacy snapshot/WAL into kvs"))
+        << out;
+    Client c(s.port());
+    expect_filled(c, "legacy:g", 6);
+    EXPECT_FALSE(c.add_node("legacy:g", "after", 9));
+    s.process().kill_now();
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "manifest.json")) << "legacy files stay as a backstop";
+  Server s(dir, {});
+  ASSERT_TRUE(s.ready()) << s.out();
+  std::string out = s.out();
+  EXPECT_FALSE(contains(out, "one-time migration")) << out;
+  EXPECT_TRUE(contains(out, "kvs authoritative: loaded 2 graph(s) from kvs")) << out;
+  Client c(s.port());
+  expect_filled(c, "legacy:g", 6);
+  EXPECT_EQ(c.node("legacy:g", "after"), stored(9));
+  EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+}
+
+// Nodes the memory cap takes out of memory are read back from the store,
+// and the checkpoint at shutdown leaves them stored.
+TEST(ReadThrough, NodesEvictedByTheMemoryCapStayReadableAndStored) {
+  ScratchDir dir("memcap-evict");
+  std::map<std::string, std::string> env{{"ORVANE_MAX_NODES_PER_GRAPH", "3"}, {"ORVANE_MEMCAP_INTERVAL", "1"}};
+  {
+    Server s(dir, env);
+    ASSERT_TRUE(s.ready()) << s.out();
+    Client c(s.port());
+    ASSERT_FALSE(c.create("capped"));
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(c.add_node("capped", "n" + std::to_string(i), std::uint8_t(i)));
+    ASSERT_TRUE(s.process().wait_for_stdout("Memory cap: evicted")) << s.out();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(c.node("capped", "n" + std::to_string(i)), stored(std::uint8_t(i))) << i;
+    EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+  }
+  Server s(dir, {});
+  ASSERT_TRUE(s.ready()) << s.out();
+  Client c(s.port());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(c.node("capped", "n" + std::to_string(i)), stored(std::uint8_t(i))) << i;
+  EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+}
+
+// A graph wholly in memory writes itself whole: nodes a mutation removed
+// do not come back from the store, now or after a restart.
+TEST(ReadThrough, RemovalsOfAWholeGraphReachTheStore) {
+  ScratchDir dir("whole-removals");
+  for (bool lazy : {false, true}) {
+    Server s(dir, lazy ? std::map<std::string, std::string>{{"ORVANE_LAZY_STARTUP", "1"}}
+                       : std::map<std::string, std::string>{});
+    ASSERT_TRUE(s.ready()) << s.out();
+    Client c(s.port());
+    const std::string g = lazy ? "opened" : "loaded";
+    if (!lazy) {
+      for (const char* name : {"loaded", "opened"}) {
+        ASSERT_FALSE(c.create(name));
+        for (int i = 0; i < 4; ++i) ASSERT_FALSE(c.add_node(name, "n" + std::to_string(i), std::uint8_t(i)));
+      }
+    }
+    Reply r = c.c.call(request(g, "EvictBelow", [](Writer& w) {
+      w.write_map_header(3);
+      w.write_str("ids");
+      w.write_array_header(2);
+      w.write_str("n0");
+      w.write_str("n1");
+      w.write_str("threshold");
+      w.write_f64(1e9);
+      w.write_str("delete");
+      w.write_bool(true);
+    }));
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(c.node(g, "n0"), "c0") << g;
+    EXPECT_EQ(c.node(g, "n2"), stored(2)) << g;
+    s.process().kill_now();
+  }
+  Server s(dir, {});
+  ASSERT_TRUE(s.ready()) << s.out();
+  Client c(s.port());
+  for (const char* g : {"loaded", "opened"}) {
+    EXPECT_EQ(c.node(g, "n0"), "c0") << g;
+    EXPECT_EQ(c.node(g, "n1"), "c0") << g;
+    EXPECT_EQ(c.node(g, "n2"), stored(2)) << g;
+    EXPECT_EQ(c.node(g, "n3"), stored(3)) << g;
+  }
+  EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+}
+
+// A legacy directory that cannot be read stops start-up before anything is
+// written into the shard files, so a later start can still import it.
+TEST(LegacyImport, UnreadableLegacyDirectoryRefusesToStart) {
+  ScratchDir dir("legacy-bad");
+  {
+    std::ofstream(dir.path() / "manifest.json") << "[]";
+    std::ofstream(dir.path() / "g.wal") << "";
+  }
+  ServerOptions o;
+  o.env["TMPDIR"] = scratch_tmp();
+  o.env["ORVANE_ALLOW_INSECURE"] = "1";
+  o.args = {"--tcp-addr", loopback(ov::testing::free_loopback_port()), "--persist-dir", dir.path().string()};
+  ServerProcess p(o);
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_TRUE(contains(p.stderr_text(), "error: legacy snapshot load failed: ")) << p.stderr_text();
+  EXPECT_TRUE(contains(p.stdout_text(), "legacy snapshot load failed: ")) << p.stdout_text();
+  EXPECT_FALSE(contains(p.stdout_text(), "Listening on TCP")) << p.stdout_text();
+}
+
+// Outside authoritative shard files the lazy flag changes nothing: every
+// graph is loaded whole and neither lazy opening nor read-through is wired.
+TEST(LazyOpen, OnlyAuthoritativeShardFilesOpenLazily) {
+  for (auto env : {std::map<std::string, std::string>{{"ORVANE_KVS_AUTHORITATIVE", "0"}},
+                   std::map<std::string, std::string>{{"ORVANE_PERSIST_BACKEND", "snapshot"}}}) {
+    ScratchDir dir("lazy-off");
+    {
+      Server s(dir, env);
+      ASSERT_TRUE(s.ready()) << s.out();
+      Client c(s.port());
+      fill(c, "g", 3);
+      EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+    }
+    env["ORVANE_LAZY_STARTUP"] = "1";
+    Server s(dir, env);
+    ASSERT_TRUE(s.ready()) << s.out();
+    Client c(s.port());
+    expect_filled(c, "g", 3);
+    std::string out = s.out();
+    for (const char* absent : {"cataloged", "lazy-startup", "read-through-on-RAM-miss", "reconciliation"})
+      EXPECT_FALSE(contains(out, absent)) << absent << "\n" << out;
+    EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+  }
+}
