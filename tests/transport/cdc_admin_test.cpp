@@ -178,9 +178,13 @@ TEST(ChangeCapture, RecordsFromRequestsAndTheirBeforeImages) {
   auto g = ov::core::DoxalGraph::create();
   const auto apply = [&](const Method& m) {
     auto before = ov::server::read_mutation_before_image(*g, m);
-    if (const auto* p = m.if_AddNode()) ASSERT_TRUE(g->add_node(p->node_id, p->properties_msgpack).ok());
+    if (const auto* p = m.if_AddNode()) {
+      ASSERT_TRUE(g->add_node(p->node_id, p->properties_msgpack).ok());
+    }
     if (const auto* p = m.if_RemoveNode()) g->remove_node(p->node_id);
-    if (const auto* p = m.if_AddEdge()) ASSERT_TRUE(g->add_edge(p->source_id, p->target_id, p->properties_msgpack).ok());
+    if (const auto* p = m.if_AddEdge()) {
+      ASSERT_TRUE(g->add_edge(p->source_id, p->target_id, p->properties_msgpack).ok());
+    }
     if (const auto* p = m.if_RemoveEdge()) g->remove_edge(p->source_id, p->target_id);
     ov::server::record_cdc_event(hub, *g, "g", m, before);
   };
@@ -290,7 +294,9 @@ TEST(ChangeCapture, TriggersMatchGraphLabelAndOpWord) {
   hub.append("g", CdcKind::RemoveNode, "n", "", doc, std::nullopt);
   for (const auto& info : hub.list_triggers("g")) {
     for (const auto& t : triggers)
-      if (info.name == t.name) EXPECT_EQ(info.fire_count, t.fires) << t.name;
+      if (info.name == t.name) {
+        EXPECT_EQ(info.fire_count, t.fires) << t.name;
+      }
   }
   EXPECT_EQ(hub.list_triggers("g").size(), 6u);
   EXPECT_EQ(hub.list_triggers("h").at(0).fire_count, 0u);
@@ -302,7 +308,9 @@ TEST(ChangeCapture, TriggersMatchGraphLabelAndOpWord) {
   // Registering a name again replaces the trigger and restarts its count.
   hub.register_trigger("any", "g", "", "any", {});
   for (const auto& info : hub.list_triggers("g"))
-    if (info.name == "any") EXPECT_EQ(info.fire_count, 0u);
+    if (info.name == "any") {
+      EXPECT_EQ(info.fire_count, 0u);
+    }
   EXPECT_TRUE(hub.drop_trigger("any"));
   EXPECT_FALSE(hub.drop_trigger("any"));
 }
@@ -501,4 +509,24 @@ TEST(ChangeCapture, GatewayCaptureTakesItsImageBeforeTheWrite) {
   auto none = make_state(false);
   ov::server::finish_cdc_capture(ov::server::begin_cdc_capture(none, *g, m), *g, "g", m);
   EXPECT_EQ(hub->head_seq("g"), 1u);
+}
+
+TEST(StreamingAdmin, GatewayWritesAreCapturedOnlyWhenTheyCommit) {
+  auto st = make_state(true);
+  ASSERT_FALSE(call(st, Method::make_CreateGraph({.graph_name = "g", .graph_type = ov::method::GraphType::Global})).error);
+  const auto cdc = [&](std::uint64_t from) {
+    return reply_text(call(st, Method::make_CdcRead({.graph = "g", .from_seq = from, .limit = 0})));
+  };
+  ASSERT_FALSE(call(st, Method::make_AddNode({.node_id = "a", .properties_msgpack = {0x80}}), "g").error);
+  ASSERT_FALSE(call(st, Method::make_AddNode({.node_id = "a", .properties_msgpack = {0x80}}), "g").error);
+  // A refused write (missing endpoint) leaves no record.
+  ASSERT_TRUE(call(st, Method::make_AddEdge({.source_id = "a", .target_id = "zz", .properties_msgpack = {0x80}}), "g").error);
+  ASSERT_FALSE(call(st, Method::make_RemoveNode({.node_id = "a"}), "g").error);
+  EXPECT_EQ(cdc(0),
+            R"([{"seq":0,"graph":"g","kind":"AddNode","node_id":"a","target_id":"","label":"","before":h'',"after":h'80',"had_before":false,"had_after":true},)"
+            R"({"seq":1,"graph":"g","kind":"UpdateNode","node_id":"a","target_id":"","label":"","before":h'80',"after":h'80',"had_before":true,"had_after":true},)"
+            R"({"seq":2,"graph":"g","kind":"RemoveNode","node_id":"a","target_id":"","label":"","before":h'80',"after":h'',"had_before":true,"had_after":false}])");
+  ASSERT_FALSE(call(st, Method::make_ClearGraph(), "g").error);
+  EXPECT_EQ(cdc(0), "[]");
+  EXPECT_EQ(hub_of(st)->head_seq("g"), 0u);
 }

@@ -14,6 +14,7 @@
 #include "ov/core/graph.hpp"
 #include "ov/core/registry/semantic.hpp"
 #include "ov/core/snapshot.hpp"
+#include "ov/doxal/invalidation.hpp"
 #include "persist/apply_order.hpp"
 #include "persist/coalescer.hpp"
 #include "persist/replay.hpp"
@@ -605,4 +606,25 @@ TEST(GatewayLedger, ClearAndApply) {
   EXPECT_EQ(ledger[1].rfind("ADD_EDGE|b|a|", 0), 0u);
   // Neither is logged.
   EXPECT_EQ(recorded(*b), std::vector<std::string>{"AddNode"});
+}
+
+// A derived node written through the gateway is registered with its
+// provenance; removing what it was derived from makes it stale, and a failed
+// write registers nothing.
+TEST(GatewayWrites, TruthMaintenanceFollowsCommittedWrites) {
+  auto& tms = ov::doxal::truth_maintenance();
+  const std::string graph = "tms-gateway";
+  auto g = ov::core::DoxalGraph::create();
+  auto ctx = make_ctx(g, graph, nullptr);
+  EXPECT_EQ(answer(mu::dispatch_graph_op(add_node("src"), ctx)), "ok");
+  EXPECT_EQ(answer(mu::dispatch_graph_op(add_node("d"), ctx)), "ok");
+  EXPECT_FALSE(tms.materialization_status(graph, "d"));  // no provenance yet
+  EXPECT_EQ(answer(mu::dispatch_graph_op(
+                add_edge("d", "src", props({{"relationship_type", Value("DERIVED_FROM")}})), ctx)),
+            "ok");
+  EXPECT_EQ(tms.materialization_status(graph, "d"), ov::doxal::MaterializationStatus::Fresh);
+  EXPECT_EQ(answer(mu::dispatch_graph_op(add_edge("ghost", "src"), ctx)), "error: Source node 'ghost' not found");
+  EXPECT_FALSE(tms.materialization_status(graph, "ghost"));
+  EXPECT_EQ(answer(mu::dispatch_graph_op(Method::make_RemoveNode({.node_id = "src"}), ctx)), "ok");
+  EXPECT_EQ(tms.materialization_status(graph, "d"), ov::doxal::MaterializationStatus::Stale);
 }

@@ -254,7 +254,13 @@ Response graph_op_reply(const Method& m, const StateHandle& state, const Resolve
 
   if (mutation::is_gateway_routed(m.index())) {
     mutation::MutationCtx ctx = state->read([&](const ServerState& s) {
-      mutation::MutationCtx c{id, resolved.name, &g, s.write_gate.get(), s.backend, s.authoritative};
+      mutation::MutationCtx c;
+      c.id = id;
+      c.graph = resolved.name;
+      c.target = &g;
+      c.write_gate = s.write_gate.get();
+      c.backend = s.backend;
+      c.durable_commit = s.authoritative;
       c.graph_handle = resolved.graph;
       c.graph_owner = resolved.owner;
       c.graph_type = resolved.type;

@@ -7,18 +7,42 @@
 #include <future>
 
 #include "ov/core/graph.hpp"
+#include "ov/doxal/invalidation.hpp"
 #include "persist/apply_order.hpp"
 #include "persist/coalescer.hpp"
 #include "persist/replay.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/mutation/families.hpp"
 #include "server/mutation/reply_cache.hpp"
+#include "server/services/change_capture.hpp"
 #include "server/state/server_state.hpp"
 
 namespace ov::server::mutation {
 
 using ov::method::Method;
 using transport::Response;
+
+namespace {
+// Derived facts built on a changed node go stale; a written node (the source
+// of a written edge) is registered with the provenance it now carries.
+void truth_maintenance_after(const Method& m, const ov::core::DoxalGraph& g, const std::string& graph) {
+  using ov::doxal::ChangeEvent;
+  using ov::doxal::ChangeKind;
+  auto& tms = ov::doxal::truth_maintenance();
+  if (const auto* p = m.if_RemoveNode()) {
+    (void)tms.stale_dependents(graph, ChangeEvent{ChangeKind::Removed, p->node_id});
+  } else if (const auto* p = m.if_RemoveEdge()) {
+    (void)tms.stale_dependents(graph, ChangeEvent{ChangeKind::Removed, p->source_id + "->" + p->target_id});
+  } else if (const auto* p = m.if_CompareAndSetNodeFields()) {
+    (void)tms.stale_dependents(graph, ChangeEvent{ChangeKind::Updated, p->node_id});
+    (void)tms.register_node_provenance(graph, g, p->node_id);
+  } else if (const auto* p = m.if_AddNode()) {
+    (void)tms.register_node_provenance(graph, g, p->node_id);
+  } else if (const auto* p = m.if_AddEdge()) {
+    (void)tms.register_node_provenance(graph, g, p->source_id);
+  }
+}
+}  // namespace
 
 namespace {
 constexpr std::array<std::string_view, 80> kMutationKinds = {
@@ -97,6 +121,7 @@ struct Written {
 struct Proceed {
   std::optional<std::string> replay_key;  // idempotent writes only
   std::uint64_t counter_before = 0;
+  CdcCapture capture = {};  // the change-capture hub and the before image
 };
 
 // The four basic topology writes go to the graph's writer when one takes
@@ -198,12 +223,11 @@ Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, cons
     }
   }
   // ---- change capture -----------------------------------------------
-  // record_cdc_event(...) is called here, for the operations whose
-  // descriptor sets `before_image`, once the change-capture hub exists.
+  // record_cdc_event(...) for the operations whose descriptor sets
+  // `before_image` (ClearGraph resets the graph's window).
+  finish_cdc_capture(p.capture, g, ctx.graph, m);
   // -------------------------------------------------------------------
-  // Truth maintenance (stale dependents of the change; node provenance of
-  // AddNode, CompareAndSetNodeFields and AddEdge) follows here once the
-  // server links its hook.
+  truth_maintenance_after(m, g, ctx.graph);
   if (p.replay_key) {
     // Stored only when this write's own change is the only one since the
     // lookup, so the entry never stands for a state another write made.
@@ -257,6 +281,7 @@ std::optional<Response> dispatch_graph_op(const Method& m, const MutationCtx& ct
   }
   // ---- change capture: the before image is read here (before the write)
   // for the operations whose descriptor sets `before_image`.
+  proceed.capture = begin_cdc_capture(ctx.state, *ctx.target, m);
   std::optional<Written> w = hand_off_to_writer(ctx, m);
   if (!w) w = apply_own(m, ctx);
   return post_commit_mutation(std::move(*w), std::move(proceed), ctx, m);
