@@ -99,7 +99,14 @@ void collect_label(const DoxalGraph& g, const LabelIndex& idx, std::string_view 
 
 }  // namespace
 
-DoxalGraph::DoxalGraph() : node_properties(kNodeMapShards) {
+namespace {
+std::uint64_t next_graph_instance_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+DoxalGraph::DoxalGraph() : node_properties(kNodeMapShards), instance_id(next_graph_instance_id()) {
   index_hooks.builtin_hooks.push_back(std::make_unique<LabelIndexHook>());
   index_hooks.builtin_hooks.push_back(std::make_unique<PropertyIndexHook>());
   index_hooks.builtin_hooks.push_back(std::make_unique<PlainHook>());

@@ -66,7 +66,8 @@ Response apply(const Method& m, const MutationCtx& ctx);
 // again under the same name is another instance.
 std::string graph_state_prefix(const ov::core::DoxalGraph& g, std::uint64_t counter) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%p#%llu|", static_cast<const void*>(&g), static_cast<unsigned long long>(counter));
+  std::snprintf(buf, sizeof buf, "%llu#%llu|", static_cast<unsigned long long>(g.instance_id),
+                static_cast<unsigned long long>(counter));
   return buf;
 }
 }  // namespace

@@ -362,6 +362,9 @@ class DoxalGraph {
   mutable std::shared_mutex semantic_store_lock;
   SemanticStore semantic_store;
   std::atomic<std::uint64_t> change_counter{0};
+  // Unique for the life of the process: a graph dropped and created again
+  // under the same name (possibly at the same address) is another instance.
+  const std::uint64_t instance_id;
   ChangeNotifier change_notifier;
   mutable std::shared_mutex ontology_matcher_lock;
   std::shared_ptr<void> ontology_matcher_cache;
