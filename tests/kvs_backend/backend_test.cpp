@@ -509,3 +509,32 @@ TEST(KvsSettings, PointsMissingFromServed) {
   EXPECT_TRUE(ov::server::persistence::points_missing_from_served({a, b}, {b, a}).empty());
   EXPECT_EQ(ov::server::persistence::points_missing_from_served({z}, {nz}).size(), 1u);
 }
+
+// The graph's copy for a replay-less kind is taken on the shard's writer
+// thread at commit, not when the record is queued: a copy taken at queue time
+// could reach the store after a newer one of a racing write and overwrite it.
+TEST_F(KvsBackendTest, ReplayLessKindsCopyTheGraphWhenCommitted) {
+  struct DeferringBridge : FakeBridge {
+    std::mutex mu;
+    std::thread::id taken_on;
+    std::optional<DeferredDump> graph_dump_source(std::string_view g) override {
+      return DeferredDump{std::string(g), [this, g = std::string(g)] {
+                            std::lock_guard l(mu);
+                            taken_on = std::this_thread::get_id();
+                            return *graph_dump(g);
+                          }};
+    }
+  };
+  open(1);
+  auto fb = std::make_shared<DeferringBridge>();
+  ks::GraphDump d;
+  d.graph = d.name = "g";
+  d.content.nodes = {{"a", "\x81\xa1w\x03"}};
+  fb->resident = {d};
+  b_->set_state_bridge(fb);
+  ASSERT_TRUE(b_->record_durable("g", Method::make_Reinforce(m::ReinforceParams{.node_id = "a"})).ok());
+  EXPECT_EQ(**b_->read_node("g", "a"), "\x81\xa1w\x03");
+  std::lock_guard l(fb->mu);
+  EXPECT_NE(fb->taken_on, std::thread::id{});
+  EXPECT_NE(fb->taken_on, std::this_thread::get_id());
+}

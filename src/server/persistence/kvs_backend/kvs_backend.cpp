@@ -135,7 +135,8 @@ struct Record {
   std::shared_ptr<const Method> method;
   std::string graph;
   Completion completion;                         // null: fire and forget
-  std::shared_ptr<const ks::GraphDump> dump;     // whole-graph state for replay-less kinds
+  // Whole-graph state for replay-less kinds, copied on the writer thread.
+  std::function<ks::GraphDump()> dump;
 };
 struct RegisterReq {
   ks::GraphType type;
@@ -376,7 +377,7 @@ class Writer {
       }
       ks::ApplyCtx ctx{txn, *tables, key(), &edge_cache_};
       std::set<std::string> audited;
-      std::map<std::string, const ks::GraphDump*> dumps;
+      std::map<std::string, const std::function<ks::GraphDump()>*> dumps;
       std::optional<std::pair<std::string, Error>> bad;
       for (const auto& r : recs) {
         if (failed.count(r.graph)) continue;
@@ -390,12 +391,14 @@ class Writer {
           bad.emplace(r.graph, s.error());
           break;
         }
-        if (r.dump) dumps[r.graph] = r.dump.get();
+        if (r.dump) dumps[r.graph] = &r.dump;
       }
       Status tail;
       if (!bad) {
-        for (const auto& [g, d] : dumps) {
-          tail = ks::write_graph_dump(ctx, *d);
+        // Copied only now, after every record of the group: the copy holds
+        // each write they stand for, and nothing older is stored over it.
+        for (const auto& [g, take] : dumps) {
+          tail = ks::write_graph_dump(ctx, (*take)());
           if (!tail.ok()) {
             bad.emplace(g, tail.error());
             break;
@@ -816,7 +819,7 @@ Status KvsBackend::record_durable(std::string_view graph_key, const Method& muta
       br = bridge_;
     }
     if (br)
-      if (auto d = br->graph_dump(graph_key)) r.dump = std::make_shared<const ks::GraphDump>(std::move(*d));
+      if (auto d = br->graph_dump_source(graph_key)) r.dump = std::move(d->take);
   }
   p.reset();
   if (!s.queue->push(std::move(r))) return Error("kvs writer thread is gone; durable mutation not persisted");
@@ -979,6 +982,13 @@ Status KvsBackend::delta_import(std::size_t shard, std::string_view graph_key, k
   auto out = await_reply(std::move(f), "kvs writer dropped delta import reply");
   if (!out.ok()) return out.error();
   return *out;
+}
+
+std::optional<GraphStateBridge::DeferredDump> GraphStateBridge::graph_dump_source(std::string_view graph_key) {
+  auto d = graph_dump(graph_key);
+  if (!d) return std::nullopt;
+  auto copy = std::make_shared<const ks::GraphDump>(std::move(*d));
+  return DeferredDump{copy->graph, [copy] { return *copy; }};
 }
 
 std::vector<GraphStateBridge::DeferredDump> GraphStateBridge::resident_dump_sources(const StateHandle& state) {

@@ -86,6 +86,11 @@ class GraphStateBridge {
   // The in-memory state of one graph, for mutations whose effect the tables
   // cannot replay; none when the graph is not resident.
   virtual std::optional<kvs_store::GraphDump> graph_dump(std::string_view graph_key) = 0;
+  // The same, copied only when `take` runs on the shard's writer thread,
+  // after the records queued before it: of two racing durable writes, the
+  // one committed last then never stores an older copy over a newer one.
+  // None when the graph is not resident. The default copies at once.
+  virtual std::optional<DeferredDump> graph_dump_source(std::string_view graph_key);
 };
 
 // Explicit placements of graphs on shards that take precedence over hash

@@ -97,17 +97,30 @@ void RegistryBridge::register_catalogued(const StateHandle&, const ks::CatalogEn
   });
 }
 
-std::optional<ks::GraphDump> RegistryBridge::graph_dump(std::string_view graph_key) {
+namespace {
+std::optional<Resident> find_resident(const RegistryBridge::WithRead& read, std::string_view graph_key) {
   std::optional<Resident> found;
-  read_([&](const Registry& r) {
+  read([&](const RegistryBridge::Registry& r) {
     for (const auto* e : r.collect_graph_entries())
       if (e && e->graph && ov::util::sanitize_file_component(e->name) == graph_key) {
         found = Resident{e->name, e->graph_type, e->graph};
         break;
       }
   });
+  return found;
+}
+}  // namespace
+
+std::optional<ks::GraphDump> RegistryBridge::graph_dump(std::string_view graph_key) {
+  auto found = find_resident(read_, graph_key);
   if (!found) return std::nullopt;
   return dump_of(*found);
+}
+
+std::optional<GraphStateBridge::DeferredDump> RegistryBridge::graph_dump_source(std::string_view graph_key) {
+  auto found = find_resident(read_, graph_key);
+  if (!found) return std::nullopt;
+  return DeferredDump{std::string(graph_key), [r = std::move(*found)] { return dump_of(r); }};
 }
 
 }  // namespace ov::server::persistence

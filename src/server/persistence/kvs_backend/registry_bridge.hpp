@@ -24,6 +24,7 @@ class RegistryBridge final : public GraphStateBridge {
                      kvs_store::GraphContent content) override;
   void register_catalogued(const StateHandle& state, const kvs_store::CatalogEntry& entry) override;
   std::optional<kvs_store::GraphDump> graph_dump(std::string_view graph_key) override;
+  std::optional<DeferredDump> graph_dump_source(std::string_view graph_key) override;
 
  private:
   WithRead read_;
