@@ -2,6 +2,7 @@
 // key-value surface.
 #include <gtest/gtest.h>
 
+#include "mutation_fixture.hpp"
 #include "ov/codec/json.hpp"
 #include "ov/stores/kv.hpp"
 #include "ov/text/cancel.hpp"
@@ -17,22 +18,8 @@ using ov::method::Method;
 
 namespace {
 
-ov::server::StateHandle make_state() {
-  ov::server::ServerState s;
-  s.registry = d::make_graph_registry();
-  s.write_gate = std::make_shared<ov::server::WriteGate>();
-  return ov::server::make_state_handle(std::move(s));
-}
-
-tr::Response call(const ov::server::StateHandle& st, Method m, std::string graph = "__commons__",
-                  std::optional<std::string> agent = std::nullopt, std::uint64_t id = 1) {
-  tr::Request r;
-  r.id = id;
-  r.graph = std::move(graph);
-  r.agent_id = std::move(agent);
-  r.method = std::move(m);
-  return d::dispatch_request(std::move(r), st);
-}
+using transport_test::call;
+using transport_test::make_state;
 
 std::string body(const tr::Response& r) {
   auto b = tr::encode_response(r);

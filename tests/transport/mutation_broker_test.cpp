@@ -8,13 +8,10 @@
 #include <map>
 #include <random>
 
-#include "ov/core/graph.hpp"
 #include "ov/core/registry/broker.hpp"
-#include "ov/core/value_codec.hpp"
 #include "persist/replay.hpp"
 #include "persist/snapshot_wal_backend.hpp"
-#include "server/mutation/gateway.hpp"
-#include "test_backend.hpp"
+#include "mutation_fixture.hpp"
 
 namespace mu = ov::server::mutation;
 namespace reg = ov::core::registry;
@@ -22,43 +19,14 @@ using ov::core::Object;
 using ov::core::Value;
 using ov::method::Method;
 using ov::server::transport::Bytes;
-using ov::server::transport::Response;
-using transport_test::RecordingBackend;
+using transport_test::mp;
+using transport_test::payload;
 
 namespace {
 
-Bytes mp(const Value& v) { return ov::core::encode_value(v).value(); }
-Bytes payload(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-struct Fixture {
-  std::shared_ptr<ov::core::DoxalGraph> g = ov::core::DoxalGraph::create();
-  std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
-  mu::MutationCtx ctx;
-  explicit Fixture(std::string name) {
-    ctx.id = 9;
-    ctx.graph = std::move(name);
-    ctx.target = g.get();
-    ctx.backend = backend;
-    ctx.graph_handle = g;
-  }
-  Response run(const Method& m) {
-    auto r = mu::dispatch_graph_op(m, ctx);
-    EXPECT_TRUE(r.has_value()) << ov::method::method_name(m.index());
-    return r ? std::move(*r) : Response{};
-  }
-  template <class T>
-  T get(const Method& m) {
-    auto r = run(m);
-    EXPECT_FALSE(r.error) << ov::method::method_name(m.index()) << ": " << *r.error;
-    EXPECT_EQ(r.id, 9u);
-    if (!r.result || !std::holds_alternative<T>(*r.result)) {
-      ADD_FAILURE() << ov::method::method_name(m.index()) << ": unexpected result kind";
-      return T{};
-    }
-    return std::get<T>(*r.result);
-  }
+struct Fixture : transport_test::MutationFixture {
+  explicit Fixture(std::string name) : MutationFixture(std::move(name), 9) {}
   std::string ok(const Method& m) { return get<std::string>(m); }
-  Object props(const std::string& id) { return ov::core::decode_map(*g->get_node_properties(id)).value(); }
 };
 
 Method declare(std::string ex, std::string kind) {

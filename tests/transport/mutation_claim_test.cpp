@@ -3,52 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "ov/codec/msgpack.hpp"
-#include "ov/core/graph.hpp"
 #include "ov/core/registry/broker.hpp"
-#include "ov/core/value_codec.hpp"
-#include "server/mutation/gateway.hpp"
-#include "test_backend.hpp"
+#include "mutation_fixture.hpp"
 
-namespace mu = ov::server::mutation;
 namespace reg = ov::core::registry;
 using ov::core::Object;
 using ov::core::Value;
 using ov::method::Method;
 using ov::server::transport::Bytes;
-using ov::server::transport::Response;
-using transport_test::RecordingBackend;
+using transport_test::mp;
+using transport_test::payload;
 
 namespace {
 
-Bytes mp(const Value& v) { return ov::core::encode_value(v).value(); }
-Bytes payload(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-struct Fixture {
-  std::shared_ptr<ov::core::DoxalGraph> g = ov::core::DoxalGraph::create();
-  std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
-  mu::MutationCtx ctx;
-  explicit Fixture(std::string name) {
-    ctx.id = 5;
-    ctx.graph = std::move(name);
-    ctx.target = g.get();
-    ctx.backend = backend;
-    ctx.graph_handle = g;
-  }
-  Response run(const Method& m) {
-    auto r = mu::dispatch_graph_op(m, ctx);
-    EXPECT_TRUE(r.has_value()) << ov::method::method_name(m.index());
-    return r ? std::move(*r) : Response{};
-  }
-  Bytes doc(const Method& m) {
-    auto r = run(m);
-    EXPECT_FALSE(r.error) << *r.error;
-    EXPECT_EQ(r.id, ctx.id);
-    if (!r.result || !std::holds_alternative<Bytes>(*r.result)) {
-      ADD_FAILURE() << "no byte-string result";
-      return {};
-    }
-    return std::get<Bytes>(*r.result);
-  }
+struct Fixture : transport_test::MutationFixture {
+  explicit Fixture(std::string name) : MutationFixture(std::move(name), 5) {}
+  // The byte-string result of a write that must succeed.
+  Bytes doc(const Method& m) { return get<Bytes>(m); }
   // A direct exchange "ex" bound to queue "q" under key "k".
   void route() {
     ASSERT_FALSE(run(Method::make_DeclareExchange({.exchange = "ex", .kind = "direct"})).error);

@@ -3,13 +3,9 @@
 // dispatch and the mutation gateway against a recording backend.
 #include <gtest/gtest.h>
 
+#include "mutation_fixture.hpp"
 #include "ov/codec/json.hpp"
-#include "ov/core/graph.hpp"
-#include "ov/core/value_codec.hpp"
-#include "server/dispatch/dispatch.hpp"
-#include "server/dispatch/graphs.hpp"
 #include "server/mutation/mining_ops.hpp"
-#include "test_backend.hpp"
 
 namespace d = ov::server::dispatch;
 namespace mu = ov::server::mutation;
@@ -20,22 +16,10 @@ namespace {
 
 struct Fixture {
   std::shared_ptr<transport_test::RecordingBackend> backend = std::make_shared<transport_test::RecordingBackend>();
-  ov::server::StateHandle st;
-  Fixture() {
-    ov::server::ServerState s;
-    s.registry = d::make_graph_registry();
-    s.write_gate = std::make_shared<ov::server::WriteGate>();
-    s.backend = backend;
-    st = ov::server::make_state_handle(std::move(s));
-  }
+  ov::server::StateHandle st = transport_test::make_state(backend);
   tr::Response call(Method m, std::string graph, std::optional<std::string> agent = std::nullopt,
                     std::uint64_t id = 77) {
-    tr::Request r;
-    r.id = id;
-    r.graph = std::move(graph);
-    r.agent_id = std::move(agent);
-    r.method = std::move(m);
-    return d::dispatch_request(std::move(r), st);
+    return transport_test::call(st, std::move(m), std::move(graph), std::move(agent), id);
   }
   std::shared_ptr<ov::core::DoxalGraph> create(const std::string& name,
                                                ov::method::GraphType type = ov::method::GraphType::Commons) {

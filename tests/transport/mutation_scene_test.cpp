@@ -5,22 +5,17 @@
 #include <regex>
 
 #include "ov/codec/msgpack.hpp"
-#include "ov/core/graph.hpp"
-#include "ov/core/value_codec.hpp"
-#include "server/mutation/gateway.hpp"
-#include "test_backend.hpp"
+#include "mutation_fixture.hpp"
 
-namespace mu = ov::server::mutation;
 using ov::core::Object;
 using ov::core::Value;
 using ov::method::Method;
 using ov::server::transport::Bytes;
-using ov::server::transport::Response;
-using transport_test::RecordingBackend;
+using transport_test::mp;
+using transport_test::result_as;
 
 namespace {
 
-Bytes mp(const Value& v) { return ov::core::encode_value(v).value(); }
 Bytes pose_at(double x) {
   return mp(Value(Object{{"translation", Value(Object{{"x", Value::f64(x)}, {"y", Value::f64(0)}, {"z", Value::f64(0)}})}}));
 }
@@ -31,31 +26,9 @@ Bytes deep_pose(int depth) {
   return b;
 }
 
-struct Fixture {
-  std::shared_ptr<ov::core::DoxalGraph> g = ov::core::DoxalGraph::create();
-  std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
-  mu::MutationCtx ctx;
-  explicit Fixture(std::string name) {
-    ctx.id = 3;
-    ctx.graph = std::move(name);
-    ctx.target = g.get();
-    ctx.backend = backend;
-    ctx.graph_handle = g;
-  }
-  Response run(const Method& m) {
-    auto r = mu::dispatch_graph_op(m, ctx);
-    EXPECT_TRUE(r.has_value()) << ov::method::method_name(m.index());
-    return r ? std::move(*r) : Response{};
-  }
-  Object props(const std::string& id) { return ov::core::decode_map(*g->get_node_properties(id)).value(); }
+struct Fixture : transport_test::MutationFixture {
+  explicit Fixture(std::string name) : MutationFixture(std::move(name), 3) {}
 };
-
-template <class T>
-const T& result_as(const Response& r) {
-  EXPECT_FALSE(r.error) << *r.error;
-  EXPECT_TRUE(r.result && std::holds_alternative<T>(*r.result));
-  return std::get<T>(*r.result);
-}
 
 }  // namespace
 

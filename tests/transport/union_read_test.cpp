@@ -2,6 +2,7 @@
 // checked per graph, and the three union reads through dispatch.
 #include <gtest/gtest.h>
 
+#include "mutation_fixture.hpp"
 #include "ov/codec/json.hpp"
 #include "ov/core/graph.hpp"
 #include "ov/core/value_codec.hpp"
@@ -15,20 +16,10 @@ using ov::method::Method;
 
 namespace {
 
-ov::server::StateHandle make_state() {
-  ov::server::ServerState s;
-  s.registry = d::make_graph_registry();
-  s.write_gate = std::make_shared<ov::server::WriteGate>();
-  return ov::server::make_state_handle(std::move(s));
-}
+using transport_test::make_state;
 
 tr::Response call(const ov::server::StateHandle& st, Method m, std::optional<std::string> agent = std::nullopt) {
-  tr::Request r;
-  r.id = 7;
-  r.graph = "__commons__";
-  r.agent_id = std::move(agent);
-  r.method = std::move(m);
-  return d::dispatch_request(std::move(r), st);
+  return transport_test::call(st, std::move(m), "__commons__", std::move(agent), 7);
 }
 
 std::shared_ptr<ov::core::DoxalGraph> create(const ov::server::StateHandle& st, const std::string& name,

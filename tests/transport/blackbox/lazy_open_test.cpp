@@ -3,11 +3,6 @@
 // one-time import of a snapshot-and-log directory into the shard files.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -15,100 +10,24 @@
 #include <string>
 #include <thread>
 
-#include "ov/codec/msgpack.hpp"
-#include "ov/util/hex.hpp"
-#include "support/server_process.hpp"
-#include "transport/reply_codec.hpp"
+#include "blackbox_client.hpp"
 
 using ov::codec::Writer;
 using ov::testing::ScratchDir;
 using ov::testing::ServerOptions;
 using ov::testing::ServerProcess;
+using transport_test::Conn;
+using transport_test::hex;
+using transport_test::loopback;
 using transport_test::Reply;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-const std::string& scratch_tmp() {
-  static ScratchDir dir("lazy-tmp");
-  static const std::string path = dir.path().string();
-  return path;
-}
-
-std::string hex(const Bytes& b) {
-  return ov::util::to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
-
-class Conn {
- public:
-  explicit Conn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Conn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  Reply call(const Bytes& body) {
-    std::uint32_t n = std::uint32_t(body.size());
-    Bytes f{std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-    f.insert(f.end(), body.begin(), body.end());
-    Reply r;
-    if (::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) {
-      r.eof = true;
-      return r;
-    }
-    Bytes head(4);
-    if (!read_exact(head)) {
-      r.eof = true;
-      return r;
-    }
-    Bytes reply((std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) | (std::uint32_t(head[2]) << 8) |
-                head[3]);
-    if (!read_exact(reply)) {
-      r.eof = true;
-      return r;
-    }
-    return transport_test::parse_reply(reply);
-  }
-
- private:
-  bool read_exact(Bytes& b) {
-    std::size_t got = 0;
-    while (got < b.size()) {
-      ssize_t n = ::recv(fd_, b.data() + got, b.size() - got, 0);
-      if (n <= 0) return false;
-      got += std::size_t(n);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
+// Requests without a token, numbered in the order they are made.
 Bytes request(const std::string& graph, const std::string& method, const std::function<void(Writer&)>& params) {
   static std::uint64_t next_id = 1;
-  Writer w;
-  w.write_map_header(params ? 5 : 4);
-  w.write_str("id");
-  w.write_uint(next_id++);
-  w.write_str("graph");
-  w.write_str(graph);
-  w.write_str("auth_token");
-  w.write_str("");
-  w.write_str("method");
-  w.write_str(method);
-  if (params) {
-    w.write_str("params");
-    params(w);
-  }
-  return w.take();
+  return transport_test::request(next_id++, graph, "", method, params);
 }
 
 // {"v": value} as MessagePack: a small property map that differs per node.
@@ -181,12 +100,9 @@ std::string stored_edge(std::uint8_t v) { return "91" + hex(props_of(v)); }
 class Server {
  public:
   Server(const ScratchDir& dir, std::map<std::string, std::string> env) : port_(ov::testing::free_loopback_port()) {
-    ServerOptions o;
-    o.env = std::move(env);
-    o.env["TMPDIR"] = scratch_tmp();
-    o.env["ORVANE_ALLOW_INSECURE"] = "1";
+    ServerOptions o = transport_test::loopback_options(port_, std::move(env));
     o.env["ORVANE_KVS_SHARDS"] = "2";
-    o.args = {"--tcp-addr", loopback(port_), "--persist-dir", dir.path().string()};
+    o.args.insert(o.args.end(), {"--persist-dir", dir.path().string()});
     p_ = std::make_unique<ServerProcess>(o);
   }
   bool ready() { return p_->wait_for_stdout("Listening on TCP: " + loopback(port_)); }
@@ -409,10 +325,8 @@ TEST(LegacyImport, UnreadableLegacyDirectoryRefusesToStart) {
     std::ofstream(dir.path() / "manifest.json") << "[]";
     std::ofstream(dir.path() / "g.wal") << "";
   }
-  ServerOptions o;
-  o.env["TMPDIR"] = scratch_tmp();
-  o.env["ORVANE_ALLOW_INSECURE"] = "1";
-  o.args = {"--tcp-addr", loopback(ov::testing::free_loopback_port()), "--persist-dir", dir.path().string()};
+  ServerOptions o = transport_test::loopback_options(ov::testing::free_loopback_port());
+  o.args.insert(o.args.end(), {"--persist-dir", dir.path().string()});
   ServerProcess p(o);
   EXPECT_EQ(p.wait_exit(), 1);
   EXPECT_TRUE(contains(p.stderr_text(), "error: legacy snapshot load failed: ")) << p.stderr_text();

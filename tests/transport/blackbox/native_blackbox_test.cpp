@@ -1,133 +1,40 @@
 // The native protocol against a running orvane_server on loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 
-#include "ov/codec/msgpack.hpp"
-#include "transport/reply_codec.hpp"
+#include "blackbox_client.hpp"
 #include "ov/method/method.hpp"
 #include "ov/util/crypto.hpp"
-#include "ov/util/hex.hpp"
 #include "server/config/auth.hpp"
-#include "support/server_process.hpp"
 
 using ov::codec::Writer;
 using ov::testing::ScratchDir;
 using ov::testing::ServerOptions;
 using ov::testing::ServerProcess;
+using transport_test::hex;
+using transport_test::loopback;
+using transport_test::Reply;
+using transport_test::request;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-const std::string& scratch_tmp() {
-  static ScratchDir dir("native-tmp");
-  static const std::string path = dir.path().string();
-  return path;
-}
-
 ServerOptions options(uint16_t port, std::optional<std::string> secret) {
-  ServerOptions o;
-  o.env["TMPDIR"] = scratch_tmp();
-  o.args = {"--tcp-addr", loopback(port)};
-  if (secret) {
-    o.args.push_back("--auth-secret");
-    o.args.push_back(*secret);
-  } else {
-    o.env["ORVANE_ALLOW_INSECURE"] = "1";
-  }
-  return o;
+  return transport_test::loopback_options(port, {}, secret);
 }
 
-std::string hex(std::string_view s) { return ov::util::to_hex(s); }
-std::string hex(const Bytes& b) { return hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
-
-using transport_test::Reply;
-
-class Conn {
- public:
-  explicit Conn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Conn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  void send_raw(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
-  void send_body(const Bytes& body) {
-    std::uint32_t n = std::uint32_t(body.size());
-    Bytes f{std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-    f.insert(f.end(), body.begin(), body.end());
-    send_raw(f);
-  }
-  Reply read() {
-    Reply r;
-    Bytes head(4);
-    if (!read_exact(head)) {
-      r.eof = true;
-      return r;
-    }
-    Bytes body((std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) | (std::uint32_t(head[2]) << 8) |
-               head[3]);
-    if (!read_exact(body)) {
-      r.eof = true;
-      return r;
-    }
-    r = transport_test::parse_reply(body);
-    return r;
-  }
+// Here a request that cannot be sent fails the test.
+struct Conn : transport_test::Conn {
+  using transport_test::Conn::Conn;
   Reply call(const Bytes& body) {
     send_body(body);
     return read();
   }
-
- private:
-  bool read_exact(Bytes& b) {
-    std::size_t got = 0;
-    while (got < b.size()) {
-      ssize_t n = ::recv(fd_, b.data() + got, b.size() - got, 0);
-      if (n <= 0) return false;
-      got += std::size_t(n);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
 };
-
-Bytes request(std::uint64_t id, const std::string& graph, const std::string& token, const std::string& method,
-              const std::function<void(Writer&)>& params = nullptr) {
-  Writer w;
-  w.write_map_header(params ? 5 : 4);
-  w.write_str("id");
-  w.write_uint(id);
-  w.write_str("graph");
-  w.write_str(graph);
-  w.write_str("auth_token");
-  w.write_str(token);
-  w.write_str("method");
-  w.write_str(method);
-  if (params) {
-    w.write_str("params");
-    params(w);
-  }
-  return w.take();
-}
 
 const std::string kPong = "a4706f6e67";
 

@@ -3,11 +3,6 @@
 // refusals without a catalogue, a backup directory or the admin capability.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,13 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "blackbox_client.hpp"
 #include "kvs_store/shard_tables.hpp"
 #include "ov/codec/json.hpp"
-#include "ov/codec/msgpack.hpp"
 #include "ov/kvs/kvs.hpp"
 #include "ov/method/method.hpp"
-#include "support/server_process.hpp"
-#include "transport/reply_codec.hpp"
 
 namespace {
 
@@ -39,33 +32,16 @@ using ov::testing::ScratchDir;
 using ov::testing::ServerOptions;
 using ov::testing::ServerProcess;
 using Bytes = std::vector<std::uint8_t>;
+using transport_test::loopback;
 using transport_test::Reply;
 
 constexpr const char* kNoCatalog = "no tenant catalog attached (set ORVANE_TENANT_CATALOG=1 and restart)";
 
-std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-const std::string& scratch_tmp() {
-  static ScratchDir dir("shards-admin-tmp");
-  static const std::string path = dir.path().string();
-  return path;
-}
-
 // One native-protocol connection; requests carry the method's named form.
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { ::close(fd_); }
-  bool ok() const { return ok_; }
+  explicit Client(uint16_t port) : conn_(port, 60) {}
+  bool ok() const { return conn_.ok(); }
 
   Reply call(const Method& m, const std::string& graph = "__commons__",
              const std::optional<std::string>& agent = std::nullopt) {
@@ -85,41 +61,11 @@ class Client {
       w.write_str(*agent);
     }
     w.write_raw(ov::codec::ByteView(named.data() + r.position(), named.size() - r.position()));
-    Bytes body = w.take();
-    std::uint32_t n = std::uint32_t(body.size());
-    Bytes frame{std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-    frame.insert(frame.end(), body.begin(), body.end());
-    Reply out;
-    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) {
-      out.eof = true;
-      return out;
-    }
-    Bytes head(4);
-    if (!read_exact(head)) {
-      out.eof = true;
-      return out;
-    }
-    Bytes reply((std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) | (std::uint32_t(head[2]) << 8) |
-                head[3]);
-    if (!read_exact(reply)) {
-      out.eof = true;
-      return out;
-    }
-    return transport_test::parse_reply(reply);
+    return conn_.call(w.take());
   }
 
  private:
-  bool read_exact(Bytes& b) {
-    std::size_t got = 0;
-    while (got < b.size()) {
-      ssize_t n = ::recv(fd_, b.data() + got, b.size() - got, 0);
-      if (n <= 0) return false;
-      got += std::size_t(n);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
+  transport_test::Conn conn_;
   std::uint64_t id_ = 0;
 };
 
@@ -149,11 +95,7 @@ std::string read_file(const fs::path& p) {
 // A server on a fresh loopback port with the kvs backend in `persist`.
 ServerOptions server_options(uint16_t port, const std::optional<fs::path>& persist,
                              std::map<std::string, std::string> env = {}) {
-  ServerOptions o;
-  o.env = std::move(env);
-  o.env["TMPDIR"] = scratch_tmp();
-  o.env["ORVANE_ALLOW_INSECURE"] = "1";
-  o.args = {"--tcp-addr", loopback(port)};
+  ServerOptions o = transport_test::loopback_options(port, std::move(env));
   if (persist) {
     o.args.push_back("--persist-dir");
     o.args.push_back(persist->string());
