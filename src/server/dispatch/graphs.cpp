@@ -14,6 +14,12 @@ std::vector<GraphEntryRef> DispatchRegistry::collect_graph_entries() const {
   return out;
 }
 
+bool DispatchRegistry::unload_to_store(const std::string& name) {
+  std::unique_lock g(mu_);
+  if (!lazy_ || !lazy_->authoritative) return false;
+  return reg_.unload_graph(name);
+}
+
 void DispatchRegistry::set_lazy_open(LazyOpenContext c) {
   std::unique_lock g(mu_);
   lazy_ = std::move(c);

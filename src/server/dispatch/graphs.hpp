@@ -43,6 +43,11 @@ class DispatchRegistry final : public GraphRegistryView, public std::enable_shar
   std::vector<GraphEntryRef> collect_graph_entries() const override;
 
   void set_lazy_open(LazyOpenContext c);
+  // Takes a resident graph out of memory whole; it stays registered and is
+  // opened from the store on its next use. False when graphs are not opened
+  // from the store here, or the graph is not resident ("__commons__" never
+  // leaves).
+  bool unload_to_store(const std::string& name);
 
   // The resident graph of that name (opened from the catalogue when only
   // catalogued), or none.

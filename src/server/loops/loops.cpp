@@ -17,6 +17,7 @@
 #include "ov/util/log.hpp"
 #include "platform/platform.hpp"
 #include "server/persistence/read_through/read_through.hpp"
+#include "server/dispatch/graphs.hpp"
 #include "server/state/graph_ops.hpp"
 
 namespace asio = boost::asio;
@@ -86,6 +87,14 @@ uint64_t evict_durable_candidates(ov::core::DoxalGraph& g, const std::string& na
     }
   }
   return evicted;
+}
+
+// In authoritative mode a graph leaves memory whole where graphs are opened
+// from the store on first use: emptied in place, it would answer edge reads
+// and listings from nothing until the next restart.
+bool unload_to_store(const StateHandle& state, const std::string& name) {
+  auto reg = dispatch::registry_of(state);
+  return reg && reg->unload_to_store(name);
 }
 
 uint64_t now_unix_secs() {
@@ -233,6 +242,12 @@ BudgetOutcome budget_tick(const StateHandle& state, const ov::stream::BudgetConf
       uint64_t rest = T > it.bytes ? T - it.bytes : 0;
       if (g.node_count() > 0 && rest < budget && v.backend && (v.authoritative || v.backend->as_kvs()) &&
           run_checkpoint(v.backend, state).ok()) {
+        if (v.authoritative && unload_to_store(state, it.entry.name)) {
+          ++out.hibernated;
+          ov::stream::budget_hibernations_total_metric().inc();
+          T = rest;
+          continue;
+        }
         persistence::ensure_read_through(g, it.entry.name, v.backend);
         if (hibernate_graph(g) > 0) {
           ++out.hibernated;
@@ -268,6 +283,10 @@ uint64_t cold_offload_tick(const StateHandle& state, std::chrono::nanoseconds id
     // Only state that is stored may leave memory.
     bool durable = v.authoritative ? v.backend != nullptr : cp.ensure();
     if (!durable) continue;
+    if (v.authoritative && unload_to_store(state, e.name)) {
+      ++count;
+      continue;
+    }
     persistence::ensure_read_through(*e.graph, e.name, v.backend);
     if (hibernate_graph(*e.graph) > 0) {
       residency->mark_graph_offloaded(e.name);

@@ -358,3 +358,19 @@ TEST(LazyOpen, OnlyAuthoritativeShardFilesOpenLazily) {
     EXPECT_EQ(s.process().interrupt_and_wait(), 0);
   }
 }
+
+// An idle graph offloaded in authoritative mode leaves memory whole and is
+// opened again from the store on its next use: its edges and nodes read back
+// complete, and writes after that persist.
+TEST(ReadThrough, ColdOffloadedGraphsReopenWhole) {
+  ScratchDir dir("cold-offload");
+  Server s(dir, {{"ORVANE_COLD_OFFLOAD_SECS", "1"}});
+  ASSERT_TRUE(s.ready()) << s.out();
+  Client c(s.port());
+  fill(c, "cold:a", 6);
+  ASSERT_TRUE(s.process().wait_for_stdout("Cold-tenant offload: hibernated")) << s.out();
+  expect_filled(c, "cold:a", 6);
+  EXPECT_FALSE(c.add_node("cold:a", "late", 9));
+  EXPECT_EQ(c.node("cold:a", "late"), stored(9));
+  EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+}
