@@ -261,6 +261,10 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
     }
     st.persist_lock.emplace(std::move(lock).value());
     ov::log::info(kTarget, "Acquired single-writer lock on persist dir {}", *st.args.persist_dir);
+    // One setting whether it came from the command line or the environment:
+    // components that keep files beside the graphs (the truth-maintenance
+    // index) read it from the environment. Set before any worker starts.
+    ::setenv("GRAPH_SERVICE_PERSIST_DIR", st.args.persist_dir->c_str(), 1);
   }
 
   // Admission limits and the coalescer announcement.

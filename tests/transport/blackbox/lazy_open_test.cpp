@@ -374,3 +374,26 @@ TEST(ReadThrough, ColdOffloadedGraphsReopenWhole) {
   EXPECT_EQ(c.node("cold:a", "late"), stored(9));
   EXPECT_EQ(s.process().interrupt_and_wait(), 0);
 }
+
+// The truth-maintenance index lives beside the graphs in the persist dir
+// given on the command line, like everything else stored there.
+TEST(TruthMaintenance, IndexIsKeptInThePersistDir) {
+  ScratchDir dir("tms-index");
+  Server s(dir, {});
+  ASSERT_TRUE(s.ready()) << s.out();
+  Client c(s.port());
+  ASSERT_FALSE(c.create("tms"));
+  // {"invalidation_deps": ["x"]}: a node derived from "x".
+  const Bytes derived{0x81, 0xb1, 'i', 'n', 'v', 'a', 'l', 'i', 'd', 'a', 't', 'i', 'o', 'n', '_', 'd', 'e', 'p', 's',
+                      0x91, 0xa1, 'x'};
+  Reply r = c.c.call(request("tms", "AddNode", [&](Writer& w) {
+    w.write_map_header(2);
+    w.write_str("node_id");
+    w.write_str("d");
+    w.write_str("properties_msgpack");
+    w.write_bin(ov::codec::ByteView(derived.data(), derived.size()));
+  }));
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "tms_index.msgpack"));
+  EXPECT_EQ(s.process().interrupt_and_wait(), 0);
+}
