@@ -773,7 +773,7 @@ Status apply_embeddings(ApplyCtx& c, std::string_view graph,
 // ---------------------------------------------------------------- pages
 
 Result<std::optional<GraphDumpPage>> read_graph_page(const kvs::Txn& txn, KeyOpt key, std::string_view graph,
-                                                     std::uint64_t nodes_offset, std::uint64_t edges_offset,
+                                                     const std::string& after_node, const std::string& after_edge,
                                                      std::uint64_t limit) {
   OV_ASSIGN_OR_RETURN(Tables t, find_tables(txn));
   OV_ASSIGN_OR_RETURN(bool has_meta, txn.contains(t.meta, graph_key(graph)));
@@ -781,23 +781,28 @@ Result<std::optional<GraphDumpPage>> read_graph_page(const kvs::Txn& txn, KeyOpt
   const std::uint64_t L = limit == 0 ? 1 : limit;
   GraphDumpPage page;
   page.nodes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(L, 1024)));
+  page.last_node = after_node;
+  page.last_edge = after_edge;
   std::optional<Error> err;
-  // Walks one graph's rows: skips `offset`, takes up to `room` and reports
-  // whether another row of the graph follows.
-  auto run = [&](const kvs::Table& tab, std::uint64_t offset, std::uint64_t room,
+  // Walks one graph's rows after the key `after` (from the first when
+  // empty): takes up to `room`, remembers the last key taken in `last`, and
+  // reports whether no further row of the graph follows.
+  auto run = [&](const kvs::Table& tab, const std::string& after, std::uint64_t room, std::string& last,
                  const std::function<bool(std::string_view rest, std::string_view v)>& take) -> Result<bool> {
-    std::uint64_t skipped = 0, taken = 0;
+    const std::string prefix = graph_prefix(graph);
+    kvs::Range range = kvs::Range::with_prefix(prefix);
+    if (!after.empty()) range.lower = prefix + after;
+    std::uint64_t taken = 0;
     bool more = false;
-    OV_TRY(scan_graph(txn, tab, graph, [&](std::string_view rest, std::string_view v) {
-      if (skipped < offset) {
-        ++skipped;
-        return true;
-      }
+    OV_TRY(txn.scan(tab, range, [&](std::string_view k, std::string_view v) {
+      std::string_view rest = k.substr(prefix.size());
+      if (!after.empty() && rest == after) return true;  // the row the last page ended on
       if (taken == room) {
         more = true;
         return false;
       }
       ++taken;
+      last.assign(rest);
       return take(rest, v);
     }));
     if (err) return *err;
@@ -831,14 +836,14 @@ Result<std::optional<GraphDumpPage>> read_graph_page(const kvs::Txn& txn, KeyOpt
     page.edges.emplace_back(std::move(*s), std::move(*d), std::move(val));
     return true;
   };
-  OV_ASSIGN_OR_RETURN(page.nodes_done, run(t.nodes, nodes_offset, L, take_node));
+  OV_ASSIGN_OR_RETURN(page.nodes_done, run(t.nodes, after_node, L, page.last_node, take_node));
   const std::uint64_t room = L - page.nodes.size();
   bool edges_done = false;
   if (page.nodes_done && room >= 1) {
-    OV_ASSIGN_OR_RETURN(edges_done, run(t.edges, edges_offset, room, take_edge));
+    OV_ASSIGN_OR_RETURN(edges_done, run(t.edges, after_edge, room, page.last_edge, take_edge));
   }
   page.done = page.nodes_done && edges_done;
-  if (nodes_offset == 0) {
+  if (after_node.empty()) {
     OV_ASSIGN_OR_RETURN(auto sem, txn.get(t.semantic, graph_key(graph)));
     if (sem) {
       OV_ASSIGN_OR_RETURN(page.semantic, open_stored_value(key, *sem));

@@ -139,19 +139,25 @@ Result<std::vector<CatalogEntry>> read_catalog(const kvs::Txn& txn);
 // None when the shard holds no row of the graph at all.
 Result<std::optional<GraphContent>> read_graph_content(const kvs::Txn& txn, KeyOpt key, std::string_view graph);
 
-// One bounded page of a stored graph: nodes after `nodes_offset`, then (once
-// the nodes are done) edges after `edges_offset`, at most `limit` entries
-// (0 counts as 1); the semantic value on pages starting at node 0.
+// One bounded page of a stored graph: nodes after the node key `after_node`,
+// then (once the nodes are done) edges after the edge key `after_edge`, at
+// most `limit` entries (0 counts as 1); the semantic value on the first page
+// (no `after_node`). Positions are keys, not counts, so rows written or
+// removed between pages neither shift later rows out of the walk nor bring
+// earlier ones back.
 struct GraphDumpPage {
   std::vector<std::pair<std::string, std::string>> nodes;
   std::vector<std::tuple<std::string, std::string, std::string>> edges;
   std::string semantic;
   bool nodes_done = false;
   bool done = false;
+  // Where the next page starts: the last node / edge key walked (within the
+  // graph), or the position given when this page took none.
+  std::string last_node, last_edge;
 };
 // None when the graph has no catalogue row.
 Result<std::optional<GraphDumpPage>> read_graph_page(const kvs::Txn& txn, KeyOpt key, std::string_view graph,
-                                                     std::uint64_t nodes_offset, std::uint64_t edges_offset,
+                                                     const std::string& after_node, const std::string& after_edge,
                                                      std::uint64_t limit);
 
 // ---- cross-modal parts

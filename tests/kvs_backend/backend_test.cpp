@@ -538,3 +538,26 @@ TEST_F(KvsBackendTest, ReplayLessKindsCopyTheGraphWhenCommitted) {
   EXPECT_NE(fb->taken_on, std::thread::id{});
   EXPECT_NE(fb->taken_on, std::this_thread::get_id());
 }
+
+// A page cursor is a position, not a count: nodes removed or added before it
+// between two pages make the walk skip nothing and repeat nothing.
+TEST_F(KvsBackendTest, PagesResumeAfterTheLastKeyWhateverChangedBefore) {
+  open(1);
+  ASSERT_TRUE(b_->register_graph("g", "g", GraphType::Global).ok());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(b_->record_durable("g", add_node("n" + std::to_string(i))).ok());
+  auto first = *b_->read_graph_dump_page("g", std::nullopt, 2);
+  ASSERT_TRUE(first && first->next);
+  ASSERT_EQ(first->content.nodes.size(), 2u);
+  EXPECT_EQ(first->content.nodes[1].first, "n1");
+  ASSERT_TRUE(b_->record_durable("g", Method::make_RemoveNode(m::RemoveNodeParams{.node_id = "n0"})).ok());
+  ASSERT_TRUE(b_->record_durable("g", add_node("a")).ok());  // sorts before the cursor
+  std::vector<std::string> rest;
+  std::optional<ov::server::persistence::PageCursor> cur = first->next;
+  for (int pages = 0; cur && pages < 10; ++pages) {
+    auto page = *b_->read_graph_dump_page("g", cur, 2);
+    ASSERT_TRUE(page);
+    for (auto& [id, props] : page->content.nodes) rest.push_back(id);
+    cur = page->next;
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"n2", "n3", "n4", "n5"}));
+}

@@ -23,7 +23,7 @@ class FakeHook : public LazyOpenHook {
   std::optional<GraphDumpPage> materialize_page(std::string_view, std::optional<DumpCursor> cursor,
                                                 std::uint64_t) override {
     ++calls;
-    std::size_t i = cursor ? (*cursor)[0] : 0;
+    std::size_t i = cursor ? std::stoul(*cursor) : 0;
     if (i >= pages.size()) return std::nullopt;
     return pages[i];
   }
@@ -102,11 +102,11 @@ TEST(RegistryGraphs, MaterialiseFromHook) {
   // Paged: first page on materialise, the rest one call at a time.
   GraphDumpPage p0;
   p0.more = true;
-  p0.cursor = {1, 0};
+  p0.cursor = "1";
   p0.nodes = {{"n0", enc(Object{})}};
   GraphDumpPage p1;
   p1.more = false;
-  p1.cursor = {2, 0};
+  p1.cursor = "2";
   p1.nodes = {{"n1", enc(Object{})}};
   hook->pages = {p0, p1};
   r.register_catalog_entry("paged", GraphType::Global, std::nullopt);

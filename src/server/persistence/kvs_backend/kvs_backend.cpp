@@ -156,7 +156,8 @@ struct DumpReq {
   std::shared_ptr<std::promise<Result<std::optional<ks::GraphContent>>>> reply;
 };
 struct PageReq {
-  std::uint64_t nodes_offset, edges_offset, limit;
+  std::string after_node, after_edge;
+  std::uint64_t limit;
   std::string graph;
   std::shared_ptr<std::promise<Result<std::optional<ks::GraphDumpPage>>>> reply;
 };
@@ -495,7 +496,7 @@ class Writer {
       if (!rt.ok())
         answer(r->reply, Result<std::optional<ks::GraphDumpPage>>(rt.error()));
       else
-        answer(r->reply, ks::read_graph_page(*rt, key(), r->graph, r->nodes_offset, r->edges_offset, r->limit));
+        answer(r->reply, ks::read_graph_page(*rt, key(), r->graph, r->after_node, r->after_edge, r->limit));
     } else if (auto* r = std::get_if<VerifyReq>(&req)) {
       auto rt = c_.store.begin_read();
       if (!rt.ok())
@@ -892,20 +893,21 @@ Result<std::optional<GraphContent>> KvsBackend::read_graph_dump(std::string_view
 Result<std::optional<GraphPage>> KvsBackend::read_graph_dump_page(std::string_view graph_key,
                                                                   const std::optional<PageCursor>& cursor,
                                                                   std::uint64_t limit) {
-  // The cursor is the two skip counts of the next page.
-  std::uint64_t node_off = 0, edge_off = 0;
+  // The cursor holds the last node key and the last edge key walked (empty:
+  // none yet), so the next page starts after them whatever changed since.
+  std::string after_node, after_edge;
   if (cursor) {
     kvs::key::Reader r(cursor->bytes);
-    auto a = r.u64();
-    auto b = r.u64();
+    auto a = r.str();
+    auto b = r.str();
     if (!a.ok() || !b.ok() || !r.done()) return Error("invalid graph dump cursor");
-    node_off = *a;
-    edge_off = *b;
+    after_node = std::move(*a);
+    after_edge = std::move(*b);
   }
   KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
   auto p = std::make_shared<std::promise<Result<std::optional<ks::GraphDumpPage>>>>();
   auto f = p->get_future();
-  if (!s.queue->push(PageReq{node_off, edge_off, limit, std::string(graph_key), std::move(p)}))
+  if (!s.queue->push(PageReq{std::move(after_node), std::move(after_edge), limit, std::string(graph_key), std::move(p)}))
     return Error(std::string(kGone));
   auto out = await_reply(std::move(f), "kvs writer dropped read_graph_dump_page reply");
   if (!out.ok()) return out.error();
@@ -913,12 +915,10 @@ Result<std::optional<GraphPage>> KvsBackend::read_graph_dump_page(std::string_vi
   if (!**out) return std::optional<GraphPage>();
   ks::GraphDumpPage& pg = ***out;
   GraphPage page;
-  std::uint64_t next_nodes = node_off + pg.nodes.size();
-  std::uint64_t next_edges = pg.nodes_done ? edge_off + pg.edges.size() : edge_off;
   page.content.nodes = std::move(pg.nodes);
   page.content.edges = std::move(pg.edges);
   page.content.semantic = std::move(pg.semantic);
-  if (!pg.done) page.next = PageCursor{kvs::key::Builder().u64(next_nodes).u64(next_edges).take()};
+  if (!pg.done) page.next = PageCursor{kvs::key::Builder().str(pg.last_node).str(pg.last_edge).take()};
   return std::optional<GraphPage>(std::move(page));
 }
 

@@ -44,18 +44,9 @@ void move_content(GraphContent& c, std::vector<std::pair<std::string, Bytes>>& n
   semantic = to_bytes(std::move(c.semantic));
 }
 
-// The shard-file store's cursor is the two skip counts of the next page
-// (nodes, edges), as order-preserving key components.
-PageCursor encode_cursor(const reg::DumpCursor& c) {
-  return PageCursor{ov::kvs::key::Builder().u64(c[0]).u64(c[1]).take()};
-}
-std::optional<reg::DumpCursor> decode_cursor(const PageCursor& c) {
-  ov::kvs::key::Reader r(c.bytes);
-  auto a = r.u64();
-  auto b = r.u64();
-  if (!a.ok() || !b.ok() || !r.done()) return std::nullopt;
-  return reg::DumpCursor{*a, *b};
-}
+// The registry carries the store's page cursor as it is.
+PageCursor encode_cursor(const reg::DumpCursor& c) { return PageCursor{c}; }
+std::optional<reg::DumpCursor> decode_cursor(const PageCursor& c) { return c.bytes; }
 
 class RegistryGraph final : public ov::stream::ResidentGraph {
  public:

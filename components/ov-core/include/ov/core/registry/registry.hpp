@@ -46,11 +46,14 @@ struct GraphDump {
   Bytes semantic_store;
 };
 
-using DumpCursor = std::array<std::uint64_t, 2>;
+// Where the next page of a stored graph starts: opaque to the registry, made
+// and read by the store (a key position, so writes between pages cannot
+// shift it).
+using DumpCursor = std::string;
 
 struct GraphDumpPage {
   bool more = false;
-  DumpCursor cursor{0, 0};
+  DumpCursor cursor;
   std::vector<std::pair<std::string, Bytes>> nodes;
   std::vector<std::tuple<std::string, std::string, Bytes>> edges;
   Bytes semantic_store;
@@ -94,7 +97,7 @@ using ListenerFactory = std::function<std::vector<std::shared_ptr<GraphChangeLis
 struct PagedResult {
   bool resident = false;
   bool more = false;
-  DumpCursor cursor{0, 0};
+  DumpCursor cursor;
 };
 
 class GraphRegistry {
