@@ -1,0 +1,122 @@
+// The snapshot-and-log store against the server binary: the bytes of a log
+// record, and a log whose tail was torn by a crash.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "blackbox_client.hpp"
+
+using ov::codec::Writer;
+using ov::testing::ScratchDir;
+using ov::testing::ServerOptions;
+using ov::testing::ServerProcess;
+using transport_test::Conn;
+using transport_test::hex;
+using transport_test::loopback;
+using transport_test::Reply;
+using transport_test::request;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Server {
+  explicit Server(const ScratchDir& dir) : port(ov::testing::free_loopback_port()) {
+    ServerOptions o = transport_test::loopback_options(
+        port, {{"ORVANE_PERSIST_BACKEND", "snapshot"}, {"ORVANE_WAL_FSYNC", "each"}});
+    o.args.push_back("--persist-dir");
+    o.args.push_back(dir.path().string());
+    p = std::make_unique<ServerProcess>(o);
+  }
+  bool ready() { return p->wait_for_stdout("Listening on TCP: " + loopback(port)); }
+  std::string out() const { return p->stdout_text() + p->stderr_text(); }
+  std::uint16_t port;
+  std::unique_ptr<ServerProcess> p;
+};
+
+auto node = [](const std::string& id) {
+  return [=](Writer& w) {
+    w.write_map_header(2);
+    w.write_str("node_id");
+    w.write_str(id);
+    w.write_str("properties_msgpack");
+    w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
+  };
+};
+
+bool has_node(Conn& c, const std::string& id) {
+  Reply r = c.call(request(50, "team:alpha", "", "HasNode", [&](Writer& w) {
+    w.write_map_header(1);
+    w.write_str("node_id");
+    w.write_str(id);
+  }));
+  return hex(r.result.value_or(Bytes{})) == "c3";
+}
+
+}  // namespace
+
+// A record is a little-endian length and the request in its named form; a
+// torn tail is cut back to the last whole record at the next start, and what
+// is appended after it reads back after another crash.
+TEST(WalBlackbox, RecordBytesAndATornTail) {
+  ScratchDir dir("wal-tail");
+  const auto wal = dir.path() / "team_alpha.wal";
+  {
+    Server s(dir);
+    ASSERT_TRUE(s.ready()) << s.out();
+    Conn c(s.port);
+    ASSERT_FALSE(c.call(request(1, "team:alpha", "", "CreateGraph", [](Writer& w) {
+                   w.write_map_header(2);
+                   w.write_str("graph_name");
+                   w.write_str("team:alpha");
+                   w.write_str("graph_type");
+                   w.write_str("Team");
+                 })).error);
+    // A snapshot first: the log then holds exactly the writes after it.
+    ASSERT_FALSE(c.call(request(2, "team:alpha", "", "Checkpoint")).error);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(c.call(request(3 + i, "team:alpha", "", "AddNode", node("n" + std::to_string(i)))).error);
+    s.p->kill_now();
+  }
+  // {"method": "AddNode", "params": {"node_id": "n0", "properties_msgpack": [0x80]}}
+  Writer w;
+  w.write_map_header(2);
+  w.write_str("method");
+  w.write_str("AddNode");
+  w.write_str("params");
+  node("n0")(w);
+  const Bytes payload = w.take();
+  std::string first;
+  for (int k = 0; k < 4; ++k) first.push_back(char((payload.size() >> (8 * k)) & 0xff));
+  first.append(payload.begin(), payload.end());
+  const std::string log = read_file(wal);
+  ASSERT_GE(log.size(), first.size());
+  EXPECT_EQ(hex(log.substr(0, first.size())), hex(first));
+  EXPECT_EQ(std::filesystem::status(wal).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::ofstream(wal, std::ios::binary | std::ios::app) << std::string("\x01\x02\x03", 3);
+  {
+    Server s(dir);
+    ASSERT_TRUE(s.ready()) << s.out();
+    EXPECT_NE(s.out().find("WAL replay: 3 op(s) recovered for graph 'team:alpha'"), std::string::npos) << s.out();
+    Conn c(s.port);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(has_node(c, "n" + std::to_string(i))) << i;
+    ASSERT_FALSE(c.call(request(9, "team:alpha", "", "AddNode", node("late"))).error);
+    s.p->kill_now();
+  }
+  Server s(dir);
+  ASSERT_TRUE(s.ready()) << s.out();
+  Conn c(s.port);
+  for (const char* id : {"n0", "n1", "n2", "late"}) EXPECT_TRUE(has_node(c, id)) << id;
+  EXPECT_EQ(s.p->interrupt_and_wait(), 0);
+  // The final checkpoint's manifest names the graph with its type.
+  EXPECT_NE(read_file(dir.path() / "manifest.json").find(R"("team_alpha":{"graph_type":"Team","name":"team:alpha"})"),
+            std::string::npos);
+}
