@@ -4,7 +4,7 @@
 // with the properties it was written with.
 //
 // The kill moments come from a seed that is printed on failure; set
-// OV_CRASH_TEST_SEED to replay a failing run.
+// OV_CRASH_TEST_SEED to repeat the kill moments of a failing run.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -362,8 +362,9 @@ TEST_P(CrashKill, AcknowledgedWritesSurviveRepeatedSigkill) {
     o.env["TMPDIR"] = tmp.path().string();
     o.env["ORVANE_ALLOW_INSECURE"] = "1";
     o.env["ORVANE_KVS_SHARDS"] = "3";
-    // Frequent checkpoints so kills also land during snapshot writes and
-    // log cuts, not only between appends.
+    // A checkpoint every second, so kills also land in and after
+    // checkpoints (snapshot writes and log cuts; whole-graph rewrites of the
+    // shard files) and not only between appends.
     o.args = {"--tcp-addr", loopback(port), "--persist-dir", dir.path().string(), "--checkpoint-interval", "1"};
     return o;
   };
