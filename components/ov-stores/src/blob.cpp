@@ -1,4 +1,5 @@
 #include "ov/stores/blob.hpp"
+#include "ov/util/text.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -98,16 +99,8 @@ class GroupThread {
 std::string sha256_hex(std::string_view data) { return util::digest_hex(util::sha256(data)); }
 
 std::optional<std::uint64_t> parse_positive_setting(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (v == 0) return std::nullopt;
+  auto v = ov::util::parse_unsigned_decimal(t);
+  if (!v || *v == 0) return std::nullopt;
   return v;
 }
 

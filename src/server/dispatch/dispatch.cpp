@@ -1,4 +1,5 @@
 #include "server/dispatch/dispatch.hpp"
+#include "ov/util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -497,18 +498,7 @@ std::optional<Response> kv_access(const Method& m, std::uint64_t id, const State
 // ---- ResourceStats
 std::uint64_t inflight_limit() {
   if (auto v = env_value("ORVANE_MAX_INFLIGHT")) {
-    std::string_view t = *v;
-    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-    std::uint64_t n = 0;
-    bool ok = !t.empty();
-    for (char c : t) {
-      if (c < '0' || c > '9' || n > (UINT64_MAX - std::uint64_t(c - '0')) / 10) {
-        ok = false;
-        break;
-      }
-      n = n * 10 + std::uint64_t(c - '0');
-    }
-    if (ok && n > 0) return n;
+    if (auto n = ov::util::parse_unsigned_decimal(*v); n && *n > 0) return *n;
   }
   return std::clamp<std::uint64_t>(64ull * ov::platform::processor_count(), 256, 8192);
 }

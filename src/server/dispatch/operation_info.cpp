@@ -1,4 +1,5 @@
 #include "server/dispatch/operation_info.hpp"
+#include "ov/util/text.hpp"
 
 #include "ov/codec/json.hpp"
 #include "server/config/settings.hpp"
@@ -16,14 +17,9 @@ std::optional<std::string> check_get_nodes_cap(std::uint64_t node_count, std::ui
 std::uint64_t max_response_nodes() {
   static const std::uint64_t cap = [] {
     auto v = env_value("ORVANE_MAX_RESPONSE_NODES");
-    if (!v || v->empty()) return std::uint64_t(50000);
-    std::uint64_t n = 0;
-    for (char c : *v) {
-      if (c < '0' || c > '9') return std::uint64_t(50000);
-      if (n > (UINT64_MAX - std::uint64_t(c - '0')) / 10) return std::uint64_t(50000);
-      n = n * 10 + std::uint64_t(c - '0');
-    }
-    return n;
+    // Digits only: a leading '+' is not accepted here.
+    if (!v || v->empty() || v->front() == '+') return std::uint64_t(50000);
+    return ov::util::parse_unsigned_decimal(*v).value_or(50000);
   }();
   return cap;
 }

@@ -1,4 +1,5 @@
 #include "server/dispatch/qos.hpp"
+#include "ov/util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,18 +13,9 @@ namespace {
 
 // Digits only, an optional leading '+'; 0 counts as not given.
 std::optional<std::uint64_t> parse_count(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return std::nullopt;
-  std::string_view s = *v;
-  if (s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = std::uint64_t(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  if (n == 0) return std::nullopt;
+  if (!v) return std::nullopt;
+  auto n = ov::util::parse_unsigned_decimal(*v);
+  if (!n || *n == 0) return std::nullopt;
   return n;
 }
 

@@ -1,4 +1,5 @@
 #include "server/services/change_capture.hpp"
+#include "ov/util/text.hpp"
 
 #include <cstdlib>
 
@@ -79,17 +80,9 @@ void CdcNotifier::close() {
 
 std::size_t parse_cdc_ring_capacity(const char* text) {
   if (!text) return kDefaultCdcRingCapacity;
-  std::string_view t(text);
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return kDefaultCdcRingCapacity;
-  std::size_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return kDefaultCdcRingCapacity;
-    const std::size_t d = std::size_t(c - '0');
-    if (n > (SIZE_MAX - d) / 10) return kDefaultCdcRingCapacity;
-    n = n * 10 + d;
-  }
-  return n == 0 ? kDefaultCdcRingCapacity : n;
+  auto n = ov::util::parse_unsigned_decimal(text);
+  if (!n || *n == 0 || *n > SIZE_MAX) return kDefaultCdcRingCapacity;
+  return std::size_t(*n);
 }
 
 std::shared_ptr<ChangeCaptureHub> create_change_capture_hub() {

@@ -1,4 +1,5 @@
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
+#include "ov/util/text.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -46,17 +47,7 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::uint64_t> parse_unsigned_setting(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string_view s = trim(*text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return ov::util::parse_unsigned_decimal(trim(*text));
 }
 
 WalFsyncPolicy parse_wal_fsync_policy(std::optional<std::string_view> text) {

@@ -1,4 +1,5 @@
 #include "server/persistence/read_through/read_through.hpp"
+#include "ov/util/text.hpp"
 
 #include <cstdlib>
 
@@ -21,16 +22,7 @@ std::uint64_t unsigned_env(const char* name) {
   std::string_view s(v);
   while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  std::uint64_t out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (out > (UINT64_MAX - d) / 10) return 0;
-    out = out * 10 + d;
-  }
-  return out;
+  return ov::util::parse_unsigned_decimal(s).value_or(0);
 }
 
 Bytes to_bytes(std::string&& s) { return Bytes(s.begin(), s.end()); }

@@ -1,4 +1,5 @@
 #include "server/persistence/shards/shard_migrate.hpp"
+#include "ov/util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -33,17 +34,7 @@ std::string canonical_text(const std::string& p) {
 // below 2^64.
 std::optional<std::uint64_t> shard_number(std::string_view name) {
   if (name.size() <= 10 || name.substr(0, 6) != "graph-" || name.substr(name.size() - 4) != ".kvs") return std::nullopt;
-  std::string_view n = name.substr(6, name.size() - 10);
-  if (!n.empty() && n.front() == '+') n.remove_prefix(1);
-  if (n.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : n) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return ov::util::parse_unsigned_decimal(name.substr(6, name.size() - 10));
 }
 
 constexpr const char* kCopyOrder[6] = {"graph_meta", "nodes", "edges", "ledger", "semantic_store", "audit_chain"};
