@@ -487,16 +487,18 @@ std::shared_ptr<DoxalGraph> fork_graph(const DoxalGraph& src) {
   return out;
 }
 
-void clear_graph(DoxalGraph& g) {
-  auto w = g.lock_write();
+void clear_content_locked(DoxalGraph& g, const DoxalGraph::WriteGuard&) {
   g.topology.graph.clear();
   g.topology.node_map.clear();
   g.node_properties.clear();
   g.edge_properties.clear();
-  {
-    std::lock_guard lk(g.ledger_mutex);
-    g.ledger.lines.clear();
-  }
+  std::lock_guard lk(g.ledger_mutex);
+  g.ledger.lines.clear();
+}
+
+void clear_graph(DoxalGraph& g) {
+  auto w = g.lock_write();
+  clear_content_locked(g, w);
   SemanticStore fresh;
   {
     std::unique_lock lk(g.semantic_store_lock);

@@ -1,6 +1,7 @@
 // Poses, scene hierarchy and trajectories: record kinds stored as ordinary
 // nodes and relationship edges.
 #include <cmath>
+#include "ov/codec/json.hpp"
 #include <unordered_set>
 
 #include "ov/core/graph.hpp"
@@ -102,30 +103,6 @@ void write_float(std::string& out, double v) {
   }
 }
 
-void write_text(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void write_json(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; break;
@@ -133,7 +110,7 @@ void write_json(std::string& out, const Value& v) {
     case Value::Kind::UInt: out += std::to_string(v.as_uint()); break;
     case Value::Kind::Int: out += std::to_string(v.as_int()); break;
     case Value::Kind::Float: write_float(out, v.as_float()); break;
-    case Value::Kind::String: write_text(out, v.as_string()); break;
+    case Value::Kind::String: ov::codec::append_json_string(out, v.as_string()); break;
     case Value::Kind::Array: {
       out += '[';
       bool first = true;
@@ -151,7 +128,7 @@ void write_json(std::string& out, const Value& v) {
       for (const auto& [k, e] : v.as_object()) {
         if (!first) out += ',';
         first = false;
-        write_text(out, k);
+        ov::codec::append_json_string(out, k);
         out += ':';
         write_json(out, e);
       }

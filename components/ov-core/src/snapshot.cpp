@@ -451,14 +451,7 @@ ov::Status load_graph_snapshot(DoxalGraph& g, ByteView input) {
   // Apply: nothing below can fail, so the graph ends whole.
   {
     auto w = g.lock_write();
-    g.topology.graph.clear();
-    g.topology.node_map.clear();
-    g.node_properties.clear();
-    g.edge_properties.clear();
-    {
-      std::lock_guard lk(g.ledger_mutex);
-      g.ledger.lines.clear();
-    }
+    clear_content_locked(g, w);
     if (nodes)
       for (auto& [id, buf] : *nodes) (void)add_node_locked(w.ctx, std::move(id), std::move(buf));
     if (edges)

@@ -1,4 +1,5 @@
 #include "ov/doxal/belief_index.hpp"
+#include "ov/util/text.hpp"
 
 #include "ov/core/graph_view.hpp"
 #include "ov/core/value_codec.hpp"
@@ -8,12 +9,7 @@ namespace {
 
 using ov::types::Value;
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using ov::util::ascii_upper;
 
 std::optional<std::uint64_t> uint_entry(const ov::types::Object& m, std::string_view key) {
   auto it = m.find(key);

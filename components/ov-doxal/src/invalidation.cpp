@@ -1,4 +1,5 @@
 #include "ov/doxal/invalidation.hpp"
+#include "ov/util/text.hpp"
 
 #include <cstdlib>
 #include <deque>
@@ -17,12 +18,7 @@ namespace {
 
 using ov::types::Value;
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using ov::util::ascii_upper;
 
 struct Provenance {
   std::set<std::string> deps;

@@ -1,16 +1,12 @@
 #include "ov/tsdb/source.hpp"
+#include "ov/util/text.hpp"
 
 #include <limits>
 
 namespace ov::tsdb {
 
 namespace {
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ov::util::trim_ascii_ws(s); }
 }  // namespace
 
 LabelSet labels_from_series_id(std::string_view id) {

@@ -38,6 +38,13 @@ TEST(Text, Utf8AndWhiteSpace) {
   EXPECT_EQ(ov::util::trim_unicode_ws(" \xc2"), "\xc2");  // a broken tail is not white space
 }
 
+TEST(Text, AsciiTrimAndFold) {
+  EXPECT_EQ(ov::util::trim_ascii_ws(" \t\v\f\r\n x y \n"), "x y");
+  EXPECT_EQ(ov::util::trim_ascii_ws("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space
+  EXPECT_EQ(ov::util::ascii_lower("MiXeD-\xc3\x89"), "mixed-\xc3\x89");
+  EXPECT_EQ(ov::util::ascii_upper("derived_from"), "DERIVED_FROM");
+}
+
 #include "ov/util/log.hpp"
 
 TEST(Log, SinkReceivesEventsAndEmptySinkDrops) {

@@ -1,4 +1,5 @@
 #include "server/config/settings.hpp"
+#include "ov/util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,16 +10,8 @@
 
 namespace ov::server {
 namespace {
-std::string ascii_lower(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
-}
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using ov::util::ascii_lower;
+std::string_view trim(std::string_view s) { return ov::util::trim_ascii_ws(s); }
 }  // namespace
 
 std::optional<std::string> env_value(const char* name) {

@@ -1,4 +1,5 @@
 #include "server/config/startup_settings.hpp"
+#include "ov/util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,45 +9,9 @@
 
 namespace ov::server {
 namespace {
-std::string ascii_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
-}
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-// Length of a Unicode white-space character (UTF-8) at the start / end of
-// s; 0 when there is none.
-size_t unicode_space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (c == 0xc2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-  if (c == 0xe1 && s.size() >= 3 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && s.size() >= 3) {
-    if (at(1) == 0x80 && (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf)) return 3;
-    if (at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
-  }
-  if (c == 0xe3 && s.size() >= 3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-size_t unicode_space_suffix(std::string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (unicode_space_prefix(tail) == len) return len;
-  }
-  return 0;
-}
-std::string_view trim_unicode(std::string_view s) {
-  while (size_t n = unicode_space_prefix(s)) s.remove_prefix(n);
-  while (size_t n = unicode_space_suffix(s)) s.remove_suffix(n);
-  return s;
-}
+using ov::util::ascii_lower;
+std::string_view trim_ascii(std::string_view s) { return ov::util::trim_ascii_ws(s); }
+std::string_view trim_unicode(std::string_view s) { return ov::util::trim_unicode_ws(s); }
 uint64_t nonzero_or(std::optional<uint64_t> v, uint64_t dflt) { return (v && *v != 0) ? *v : dflt; }
 uint64_t cpu_scaled_inflight(unsigned cpus) {
   return std::clamp<uint64_t>(64ull * std::max(cpus, 1u), 256, 8192);

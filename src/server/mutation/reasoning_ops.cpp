@@ -80,12 +80,7 @@ IcvRegistry& icv_registry() {
   return r;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using ov::util::ascii_lower;
 
 Response icv_configure(const ov::method::IcvConfigureParams& p, const MutationCtx& ctx) {
   const std::string mode_text = ascii_lower(p.mode);

@@ -35,11 +35,7 @@ std::optional<std::string_view> env(const char* name) {
   return std::string_view(v);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ov::util::trim_ascii_ws(s); }
 
 }  // namespace
 

@@ -19,10 +19,7 @@ namespace {
 std::uint64_t unsigned_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return 0;
-  std::string_view s(v);
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return ov::util::parse_unsigned_decimal(s).value_or(0);
+  return ov::util::parse_unsigned_decimal(ov::util::trim_ascii_ws(v)).value_or(0);
 }
 
 Bytes to_bytes(std::string&& s) { return Bytes(s.begin(), s.end()); }

@@ -1,4 +1,5 @@
 #include "server/persistence/shards/backup.hpp"
+#include "ov/codec/json.hpp"
 
 #include <fmt/format.h>
 
@@ -21,24 +22,8 @@ constexpr std::string_view kTarget = "orvane::server::persistence::kvs_backend";
 constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 
 std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
+  std::string out;
+  ov::codec::append_json_string(out, s);
   return out;
 }
 

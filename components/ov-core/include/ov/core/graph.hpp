@@ -387,6 +387,9 @@ class DoxalGraph {
 std::shared_ptr<DoxalGraph> fork_graph(const DoxalGraph& g);
 // Empties topology, property maps, ledger, embedding store and result cache.
 void clear_graph(DoxalGraph& g);
+// Empties topology, property maps and ledger; the caller holds the topology
+// write lock (`held`).
+void clear_content_locked(DoxalGraph& g, const DoxalGraph::WriteGuard& held);
 
 void mark_graph_changed(DoxalGraph& g);
 // Counters, sequences and producer records of the broker: removing one

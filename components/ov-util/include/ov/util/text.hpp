@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ov::util {
@@ -17,4 +18,9 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 bool is_unicode_space(char32_t c);
 // Removes Unicode white space (UTF-8) from both ends.
 std::string_view trim_unicode_ws(std::string_view s);
+// Removes ASCII white space (space, \t \n \v \f \r) from both ends.
+std::string_view trim_ascii_ws(std::string_view s);
+// ASCII letters folded; every other byte kept.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
 }  // namespace ov::util
