@@ -1,4 +1,5 @@
 #include "ov/codec/msgpack.hpp"
+#include "ov/util/text.hpp"
 
 #include "ov/util/float_text.hpp"
 
@@ -211,32 +212,7 @@ std::string describe_float(double v) {
   return ov::util::fixed_point_text(ov::util::shortest_digits(v));
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  static const char* hex = "0123456789abcdef";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += '}';
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view s) { return "string " + ov::util::debug_quote(s); }
 
 std::string describe_head(const Head& h, ByteView body) {
   switch (h.family) {

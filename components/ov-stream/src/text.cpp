@@ -28,27 +28,7 @@ std::string format_log_float(double v) {
   return s;
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quote(std::string_view s) { return ov::util::debug_quote(s); }
 
 std::optional<std::string> env_raw(const char* name) {
   const char* v = std::getenv(name);

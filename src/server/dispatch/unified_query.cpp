@@ -44,23 +44,10 @@ Response run(const ov::plan::Plan& plan, const StateHandle& state, const Resolve
   auto rows = ov::plan::run_plan(plan, ctx);
   store_lock.unlock();
   if (!rows.ok()) return Response::fail(id, "UnifiedQuery error: " + rows.message());
-  return Response::ok(id, encode_ranked_rows(rows.value()));
+  return Response::ok(id, ov::plan::encode_udf_rows(rows.value()));
 }
 
 }  // namespace
-
-transport::Bytes encode_ranked_rows(const std::vector<ov::plan::PlanRow>& rows) {
-  ov::codec::Writer w;
-  w.write_array_header(static_cast<std::uint32_t>(rows.size()));
-  for (const auto& r : rows) {
-    w.write_array_header(2);
-    w.write_str(r.id);
-    if (r.score) w.write_f32(*r.score);
-    else w.write_nil();
-  }
-  if (!w.ok()) return {};
-  return w.take();
-}
 
 std::optional<Response> unified_query_read(const Method& m, const StateHandle& state, const ResolvedGraph& graph,
                                            std::uint64_t id, const std::optional<std::string>& agent) {

@@ -12,18 +12,11 @@
 #include "server/dispatch/graphs.hpp"
 #include "server/transport/frame.hpp"
 
-namespace ov::plan {
-struct PlanRow;
-}
-
 namespace ov::server::dispatch {
 
 // The reply to UnifiedQuery / UnifiedQueryText; none for any other method.
 std::optional<transport::Response> unified_query_read(const ov::method::Method& m, const StateHandle& state,
                                                       const ResolvedGraph& graph, std::uint64_t id,
                                                       const std::optional<std::string>& agent);
-
-// [[id, score-or-nil], ...] with 32-bit float scores; no rows is 0x90.
-transport::Bytes encode_ranked_rows(const std::vector<ov::plan::PlanRow>& rows);
 
 }  // namespace ov::server::dispatch

@@ -23,4 +23,7 @@ std::string_view trim_ascii_ws(std::string_view s);
 // ASCII letters folded; every other byte kept.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Debug quoting as log fields and decode errors show texts: in double quotes,
+// with \" \\ \n \r \t \0 and other controls as \u{hex}.
+std::string debug_quote(std::string_view s);
 }  // namespace ov::util
