@@ -7,6 +7,7 @@
 #include <future>
 
 #include "ov/core/graph.hpp"
+#include "ov/method/descriptor.hpp"
 #include "ov/doxal/invalidation.hpp"
 #include "persist/apply_order.hpp"
 #include "persist/coalescer.hpp"
@@ -72,24 +73,43 @@ std::string graph_state_prefix(const ov::core::DoxalGraph& g, std::uint64_t coun
 }
 }  // namespace
 
+namespace {
+// The mutation kind of every method index, "other" for the rest; looked up
+// once, since every graph request asks.
+const std::array<std::string_view, ov::method::kMethodCount>& kind_by_index() {
+  static const auto table = [] {
+    std::array<std::string_view, ov::method::kMethodCount> t;
+    for (std::uint32_t ix = 0; ix < ov::method::kMethodCount; ++ix) {
+      const std::string_view name = ov::method::method_name(ix);
+      t[ix] = "other";
+      for (std::string_view k : kMutationKinds)
+        if (k == name) t[ix] = k;
+    }
+    return t;
+  }();
+  return table;
+}
+}  // namespace
+
 bool is_gateway_routed(std::uint32_t ix) {
-  const std::string_view name = ov::method::method_name(ix);
   // The query-language and RDF-store writes are mutations too, but their
   // own handlers answer them.
-  static constexpr std::array<std::string_view, 6> kElsewhere = {"Sql", "CypherQuery", "GraphQl", "AddTriples",
-                                                                 "RemoveTriples", "DropNamedGraph"};
-  for (std::string_view k : kElsewhere)
-    if (k == name) return false;
-  for (std::string_view k : kMutationKinds)
-    if (k == name) return true;
-  return false;
+  static const auto routed = [] {
+    static constexpr std::array<std::string_view, 6> kElsewhere = {"Sql", "CypherQuery", "GraphQl", "AddTriples",
+                                                                   "RemoveTriples", "DropNamedGraph"};
+    std::array<bool, ov::method::kMethodCount> t{};
+    for (std::uint32_t i = 0; i < ov::method::kMethodCount; ++i) {
+      const std::string_view kind = kind_by_index()[i];
+      t[i] = kind != "other" && std::find(kElsewhere.begin(), kElsewhere.end(), kind) == kElsewhere.end();
+    }
+    return t;
+  }();
+  return ix < ov::method::kMethodCount && routed[ix];
 }
 
 std::string_view mutation_kind_name(const Method& m) {
-  const std::string_view name = ov::method::method_name(m.index());
-  for (std::string_view k : kMutationKinds)
-    if (k == name) return k;
-  return "other";
+  const std::uint32_t ix = m.index();
+  return ix < ov::method::kMethodCount ? kind_by_index()[ix] : std::string_view("other");
 }
 
 bool is_mutating_method(const Method& m) { return mutation_kind_name(m) != "other"; }
