@@ -33,10 +33,6 @@ void move_content(GraphContent& c, std::vector<std::pair<std::string, Bytes>>& n
   semantic = to_bytes(std::move(c.semantic));
 }
 
-// The registry carries the store's page cursor as it is.
-PageCursor encode_cursor(const reg::DumpCursor& c) { return PageCursor{c}; }
-std::optional<reg::DumpCursor> decode_cursor(const PageCursor& c) { return c.bytes; }
-
 class RegistryGraph final : public ov::stream::ResidentGraph {
  public:
   explicit RegistryGraph(std::shared_ptr<ov::core::DoxalGraph> g) : g_(std::move(g)) {}
@@ -118,7 +114,7 @@ std::optional<reg::GraphDumpPage> BackendLazyOpenHook::materialize_page(std::str
                                                                         std::optional<reg::DumpCursor> cursor,
                                                                         std::uint64_t page_size) {
   std::optional<PageCursor> from;
-  if (cursor) from = encode_cursor(*cursor);
+  if (cursor) from = PageCursor{*cursor};  // the registry carries the store's cursor as it is
   auto r = backend_->read_graph_dump_page(ov::util::sanitize_file_component(name), from, page_size);
   if (!r.ok()) {
     ov::log::warn(kReadThroughLogTarget, "paged lazy-open materialize_page failed for graph '{}': {}", name,
@@ -133,15 +129,8 @@ std::optional<reg::GraphDumpPage> BackendLazyOpenHook::materialize_page(std::str
   reg::GraphDumpPage out;
   move_content(page.content, out.nodes, out.edges, out.semantic_store);
   if (page.next) {
-    if (auto c = decode_cursor(*page.next)) {
-      out.more = true;
-      out.cursor = *c;
-    } else {
-      // A cursor of another store kind: keep what this page brought and
-      // leave the rest to read-through.
-      ov::log::warn(kReadThroughLogTarget, "paged lazy-open materialize_page failed for graph '{}': {}", name,
-                    "unrecognised page cursor");
-    }
+    out.more = true;
+    out.cursor = std::move(page.next->bytes);
   }
   return out;
 }
