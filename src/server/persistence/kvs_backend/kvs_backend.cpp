@@ -971,28 +971,29 @@ Status KvsBackend::delta_import(std::size_t shard, std::string_view graph_key, k
   return *out;
 }
 
+namespace {
+// A copy already taken, handed out as a deferred one.
+GraphStateBridge::DeferredDump taken_dump(ks::GraphDump d) {
+  auto copy = std::make_shared<const ks::GraphDump>(std::move(d));
+  return {copy->graph, [copy] { return *copy; }};
+}
+}  // namespace
+
 std::optional<GraphStateBridge::DeferredDump> GraphStateBridge::graph_dump_source(std::string_view graph_key) {
   auto d = graph_dump(graph_key);
   if (!d) return std::nullopt;
-  auto copy = std::make_shared<const ks::GraphDump>(std::move(*d));
-  return DeferredDump{copy->graph, [copy] { return *copy; }};
+  return taken_dump(std::move(*d));
 }
 
 std::vector<GraphStateBridge::DeferredDump> GraphStateBridge::resident_dump_sources(const StateHandle& state) {
   std::vector<DeferredDump> out;
-  for (auto& d : resident_dumps(state)) {
-    auto copy = std::make_shared<const ks::GraphDump>(std::move(d));
-    out.push_back({copy->graph, [copy] { return *copy; }});
-  }
+  for (auto& d : resident_dumps(state)) out.push_back(taken_dump(std::move(d)));
   return out;
 }
 
 Result<std::uint64_t> KvsBackend::checkpoint_dumps(std::vector<ks::GraphDump> dumps) {
   std::vector<GraphStateBridge::DeferredDump> sources;
-  for (auto& d : dumps) {
-    auto copy = std::make_shared<const ks::GraphDump>(std::move(d));
-    sources.push_back({copy->graph, [copy] { return *copy; }});
-  }
+  for (auto& d : dumps) sources.push_back(taken_dump(std::move(d)));
   return checkpoint_sources(std::move(sources));
 }
 

@@ -46,29 +46,28 @@ ks::GraphDump dump_of(const Resident& r) {
 
 }  // namespace
 
-std::vector<ks::GraphDump> RegistryBridge::resident_dumps(const StateHandle&) {
+namespace {
+std::vector<Resident> residents(const RegistryBridge::WithRead& read) {
   std::vector<Resident> rs;
-  read_([&](const Registry& r) {
+  read([&](const RegistryBridge::Registry& r) {
     for (const auto* e : r.collect_graph_entries())
       if (e && e->graph) rs.push_back({e->name, e->graph_type, e->graph});
   });
+  return rs;
+}
+}  // namespace
+
+std::vector<ks::GraphDump> RegistryBridge::resident_dumps(const StateHandle&) {
   std::vector<ks::GraphDump> out;
-  out.reserve(rs.size());
-  for (const auto& r : rs) out.push_back(dump_of(r));
+  for (const auto& r : residents(read_)) out.push_back(dump_of(r));
   return out;
 }
 
 // The registry is read now; each graph's content only when the writer
 // takes it.
 std::vector<GraphStateBridge::DeferredDump> RegistryBridge::resident_dump_sources(const StateHandle&) {
-  std::vector<Resident> rs;
-  read_([&](const Registry& r) {
-    for (const auto* e : r.collect_graph_entries())
-      if (e && e->graph) rs.push_back({e->name, e->graph_type, e->graph});
-  });
   std::vector<DeferredDump> out;
-  out.reserve(rs.size());
-  for (auto& r : rs) {
+  for (auto& r : residents(read_)) {
     std::string key = ov::util::sanitize_file_component(r.name);
     out.push_back({std::move(key), [r = std::move(r)] { return dump_of(r); }});
   }
