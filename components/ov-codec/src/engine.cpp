@@ -145,6 +145,7 @@ void enc(Writer& w, const TypeDesc& t, const void* v, bool named) {
     case Kind::F32: w.write_f32(as<float>(v)); break;
     case Kind::F64: w.write_f64(as<double>(v)); break;
     case Kind::Json: write_json(w, as<Json>(v)); break;
+    case Kind::Bridged: write_json(w, t.bridge->to_json(v)); break;
     case Kind::List: {
       std::size_t n = t.list->size(v);
       w.write_array_header(n);
@@ -450,6 +451,11 @@ ov::Status dec(Reader& r, const TypeDesc& t, void* out) {
     case Kind::F32: { OV_ASSIGN_OR_RETURN(as<float>(out), r.read_f32()); return {}; }
     case Kind::F64: { OV_ASSIGN_OR_RETURN(as<double>(out), r.read_f64()); return {}; }
     case Kind::Json: { OV_ASSIGN_OR_RETURN(as<Json>(out), read_json(r)); return {}; }
+    case Kind::Bridged: {
+      OV_ASSIGN_OR_RETURN(Json j, read_json(r));
+      t.bridge->from_json(std::move(j), out);
+      return {};
+    }
     case Kind::List: {
       OV_ASSIGN_OR_RETURN(Head h, r.read_head());
       if (h.family == Family::Array) {
@@ -788,6 +794,11 @@ ov::Status bdec(Value&& v, const TypeDesc& t, void* out) {
     }
     case Kind::F64: { OV_ASSIGN_OR_RETURN(as<double>(out), b_float(v, "f64")); return {}; }
     case Kind::Json: { OV_ASSIGN_OR_RETURN(as<Json>(out), value_to_json(std::move(v))); return {}; }
+    case Kind::Bridged: {
+      OV_ASSIGN_OR_RETURN(Json j, value_to_json(std::move(v)));
+      t.bridge->from_json(std::move(j), out);
+      return {};
+    }
     case Kind::List: {
       if (v.type != Value::Type::Seq) return type_error(describe_value(v), "a sequence");
       t.list->reserve(out, v.seq.size());
@@ -846,6 +857,7 @@ Json jconv(const TypeDesc& t, const void* v) {
     case Kind::F32: return Json::number(double(as<float>(v)));
     case Kind::F64: return Json::number(as<double>(v));
     case Kind::Json: return as<Json>(v);
+    case Kind::Bridged: return t.bridge->to_json(v);
     case Kind::List: {
       Json::Array a;
       std::size_t n = t.list->size(v);
@@ -1026,6 +1038,7 @@ void rend(Out& o, const TypeDesc& t, const void* v) {
     case Kind::F32: o.s += render_float(as<float>(v)); break;
     case Kind::F64: o.s += render_float(as<double>(v)); break;
     case Kind::Json: rend_json(o, as<Json>(v)); break;
+    case Kind::Bridged: rend_json(o, t.bridge->to_json(v)); break;
     case Kind::List: {
       std::size_t n = t.list->size(v);
       group(o, "[", "]", n, [&](std::size_t i) { rend(o, *t.inner[0], t.list->at(v, i)); });
@@ -1095,6 +1108,7 @@ bool eq(const TypeDesc& t, const void* a, const void* b) {
     case Kind::F32: return std::memcmp(a, b, 4) == 0;
     case Kind::F64: return std::memcmp(a, b, 8) == 0;
     case Kind::Json: return as<Json>(a) == as<Json>(b);
+    case Kind::Bridged: return t.bridge->to_json(a) == t.bridge->to_json(b);
     case Kind::List: {
       std::size_t n = t.list->size(a);
       if (n != t.list->size(b)) return false;

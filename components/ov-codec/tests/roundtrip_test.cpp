@@ -38,6 +38,7 @@ void fill(const TypeDesc& t, void* v, unsigned seed, int depth) {
       *static_cast<Json*>(v) = Json::object(std::move(o));
       break;
     }
+    case Kind::Bridged: t.bridge->from_json(Json::uint(seed), v); break;
     case Kind::List: {
       unsigned n = depth > 3 ? 0 : 1 + seed % 3;
       for (unsigned i = 0; i < n; ++i) fill(*t.inner[0], t.list->push(v), seed + i, depth + 1);

@@ -26,6 +26,7 @@ enum class Kind : std::uint8_t {
   I32, I64,
   F32, F64,
   Json,     // Json
+  Bridged,  // a JSON-like type of another library, converted through Json
   List,     // std::vector<T>
   Opt,      // std::optional<T>
   Tuple,    // std::pair / std::tuple of 2 or 3
@@ -37,6 +38,7 @@ enum class Kind : std::uint8_t {
 struct TypeDesc;
 struct RecordDesc;
 struct EnumDesc;
+class Json;
 
 // Type-erased operations on the standard containers, instantiated per type.
 struct ListOps {
@@ -61,6 +63,15 @@ struct MapOps {
   void* (*slot)(void*, std::string key);  // inserts or replaces
 };
 
+// A JSON-like value type of another library (declared `extern` in a
+// definitions file). Every form of it goes through Json: written, read,
+// rendered and compared as the Json it converts to, so it follows the JSON
+// rules of the engine without the engine knowing the type.
+struct JsonBridge {
+  Json (*to_json)(const void*);
+  void (*from_json)(Json&&, void*);
+};
+
 struct TypeDesc {
   Kind kind;
   const TypeDesc* inner[3] = {nullptr, nullptr, nullptr};  // List/Opt/Map element; Tuple members
@@ -71,6 +82,7 @@ struct TypeDesc {
   const OptOps* opt = nullptr;
   const TupleOps* tuple = nullptr;
   const MapOps* map = nullptr;
+  const JsonBridge* bridge = nullptr;  // Bridged
   // Record and Enum: a new default value, and its release.
   void* (*create)() = nullptr;
   void (*destroy)(void*) = nullptr;
