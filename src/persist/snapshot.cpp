@@ -20,6 +20,7 @@
 #include "ov/method/method.hpp"
 #include "ov/stream/metrics.hpp"
 #include "ov/util/crypto.hpp"
+#include "ov/util/durable_file.hpp"
 #include "ov/util/file_key.hpp"
 #include "ov/util/hex.hpp"
 #include "ov/util/log.hpp"
@@ -35,7 +36,7 @@ using Json = nlohmann::json;
 namespace {
 constexpr std::string_view kTarget = "orvane::persist";
 
-ov::Error os_error(int err) { return ov::Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
+using ov::util::os_error;
 
 ov::Result<std::string> read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -131,44 +132,6 @@ std::optional<std::string> GraphKeys::name_of(const std::string& key) const {
 
 // ------------------------------------------------------------- files
 
-ov::Status write_file_atomic_0600(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return os_error(e);
-    }
-    if (n == 0) {
-      ::close(fd);
-      return ov::Error("failed to write whole buffer");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return os_error(e);
-  }
-  if (::close(fd) != 0) return os_error(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
-  fs::path dir = path.parent_path();
-  int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    (void)::fsync(d);
-    ::close(d);
-  }
-  return {};
-}
-
 std::string graph_type_text(GraphType t) {
   switch (t) {
     case GraphType::Agent: return "Agent";
@@ -246,7 +209,7 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
       return bytes.error();
     }
     const auto& b = bytes.value();
-    ov::Status st = write_file_atomic_0600(path, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    ov::Status st = ov::util::replace_file_durably(path, b);
     if (!st.ok()) {
       cg.graph->dirty.store(true);
       return st.error();
@@ -256,7 +219,7 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
     manifest[key] = {cg.type, cg.name};
     ++written;
   }
-  if (ov::Status st = write_file_atomic_0600(dir / "manifest.json", encode_manifest(manifest)); !st.ok()) {
+  if (ov::Status st = ov::util::replace_file_durably(dir / "manifest.json", encode_manifest(manifest)); !st.ok()) {
     for (auto* g : rewritten) g->dirty.store(true);
     return st.error();
   }
@@ -295,11 +258,11 @@ ov::Status checkpoint_one_graph(const fs::path& dir, const CatalogGraph& cg, con
   ov::Status st = bytes.ok() ? ov::Status{} : ov::Status(bytes.error());
   if (st.ok()) {
     const auto& b = bytes.value();
-    st = write_file_atomic_0600(dir / (key + ".mp"), std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    st = ov::util::replace_file_durably(dir / (key + ".mp"), b);
   }
   if (st.ok()) {
     manifest[key] = Json{{"graph_type", graph_type_text(cg.type)}, {"name", cg.name}};
-    st = write_file_atomic_0600(mpath, dump_compact(manifest));
+    st = ov::util::replace_file_durably(mpath, dump_compact(manifest));
   }
   if (!st.ok()) {
     cg.graph->dirty.store(true);
@@ -336,7 +299,7 @@ void migrate_legacy_bus(const fs::path& dir) {
         if (v.contains("graph_type") && v["graph_type"] == "Bus") v["graph_type"] = "Commons";
       }
       m["__commons__"] = v;
-      (void)write_file_atomic_0600(dir / "manifest.json", dump_compact(m));
+      (void)ov::util::replace_file_durably(dir / "manifest.json", dump_compact(m));
       migrated = true;
     }
   }
@@ -439,7 +402,7 @@ ov::Status purge_graph_files(const fs::path& dir, const std::string& key) {
   Json m = Json::parse(text, nullptr, false);
   if (m.is_discarded() || !m.is_object() || !m.contains(key)) return {};
   m.erase(key);
-  return write_file_atomic_0600(mpath, dump_compact(m));
+  return ov::util::replace_file_durably(mpath, dump_compact(m));
 }
 
 }  // namespace ov::persist

@@ -64,10 +64,6 @@ class GraphKeys {
   std::map<std::string, std::string, std::less<>> by_key_;
 };
 
-// Replaces path with bytes through "<stem>.tmp": write, fsync, rename,
-// directory fsync. New files get mode 0600. On failure path is unchanged.
-ov::Status write_file_atomic_0600(const std::filesystem::path& path, std::string_view bytes);
-
 std::string graph_type_text(GraphType t);
 // "Agent" | "Team" | "Global" | "Commons", or an object with one such key.
 std::optional<GraphType> graph_type_from_json_text(std::string_view json);

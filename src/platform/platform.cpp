@@ -151,46 +151,4 @@ int64_t monotonic_nanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-Status fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error("cannot open directory " + dir.string() + ": " + errno_text(errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return Error("cannot sync directory " + dir.string() + ": " + errno_text(e));
-  return {};
-}
-
-Status write_file_atomic(const fs::path& path, std::string_view contents) {
-  fs::path tmp = path;
-  tmp += ".tmp." + std::to_string(process_id());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("cannot create " + tmp.string() + ": " + errno_text(errno));
-  size_t off = 0;
-  while (off < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error("cannot write " + tmp.string() + ": " + errno_text(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error("cannot sync " + tmp.string() + ": " + errno_text(e));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error("cannot rename " + tmp.string() + " to " + path.string() + ": " + errno_text(e));
-  }
-  return fsync_dir(path.parent_path());
-}
-
 }  // namespace ov::platform

@@ -64,9 +64,4 @@ int64_t wall_clock_unix_nanos();   // CLOCK_REALTIME
 int64_t wall_clock_unix_millis();
 int64_t monotonic_nanos();         // CLOCK_MONOTONIC
 
-// Durable file replacement: write a temporary sibling, fsync it, rename it
-// over the target, fsync the directory.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view contents);
-Status fsync_dir(const std::filesystem::path& dir);
-
 }  // namespace ov::platform

@@ -36,7 +36,7 @@ TEST(Startup, OptOutRunsAndStopsOnInterrupt) {
   ServerOptions o;
   o.env["ORVANE_ALLOW_INSECURE"] = "TRUE";
   std::string tcp = "127.0.0.1:" + std::to_string(ov::testing::free_loopback_port());
-  o.args = {"--persist-dir", dir.path().string(), "--tcp-addr", tcp};
+  o.args = {"--persist-dir", dir.path.string(), "--tcp-addr", tcp};
   ServerProcess p(o);
   ASSERT_TRUE(p.wait_for_stdout("Acquired single-writer lock on persist dir")) << p.stdout_text() << p.stderr_text();
   std::string out = p.stdout_text();
@@ -45,7 +45,7 @@ TEST(Startup, OptOutRunsAndStopsOnInterrupt) {
   EXPECT_NE(out.find(" and TCP " + tcp + " is trusted"), std::string::npos);
   EXPECT_TRUE(p.wait_for_stdout("Listening on TCP: " + tcp)) << p.stdout_text();
   // The lock file names the holder.
-  std::ifstream lock(dir.path() / "engine.lock");
+  std::ifstream lock(dir.path / "engine.lock");
   std::string pid;
   lock >> pid;
   EXPECT_EQ(pid, std::to_string(p.pid()));
@@ -57,7 +57,7 @@ TEST(Startup, OptOutRunsAndStopsOnInterrupt) {
 TEST(Startup, SecondServerOnSameDirectoryIsRefused) {
   ScratchDir dir("lock");
   ServerOptions o;
-  o.args = {"--persist-dir", dir.path().string(), "--auth-secret", " "};
+  o.args = {"--persist-dir", dir.path.string(), "--auth-secret", " "};
   o.env["GRAPH_SERVICE_AUTH_SECRET"] = "env-secret-never-shown";
   ServerOptions o1 = o;
   o1.args.push_back("--tcp-addr");
@@ -70,12 +70,12 @@ TEST(Startup, SecondServerOnSameDirectoryIsRefused) {
 
   ServerProcess second(o);
   EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_NE(second.stderr_text().find("error: persist dir " + dir.path().string() +
+  EXPECT_NE(second.stderr_text().find("error: persist dir " + dir.path.string() +
                                       " is already locked by another orvane engine"),
             std::string::npos)
       << second.stderr_text();
   // The refused attempt does not overwrite the holder's pid, and the first runs on.
-  std::ifstream lock(dir.path() / "engine.lock");
+  std::ifstream lock(dir.path / "engine.lock");
   std::string pid;
   lock >> pid;
   EXPECT_EQ(pid, std::to_string(first.pid()));
@@ -111,7 +111,7 @@ std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port)
 // directory that is removed when the tests end.
 const std::string& scratch_tmp() {
   static ScratchDir dir("tmp");
-  static const std::string path = dir.path().string();
+  static const std::string path = dir.path.string();
   return path;
 }
 
@@ -245,14 +245,14 @@ TEST(Lifecycle, HttpBindFailureStopsStartup) {
 TEST(Lifecycle, PersistDirStoresAndBackendNotice) {
   ov::testing::ScratchDir dir("stores");
   uint16_t port = free_loopback_port();
-  ServerProcess p(insecure({"--tcp-addr", loopback(port), "--persist-dir", dir.path().string()}));
+  ServerProcess p(insecure({"--tcp-addr", loopback(port), "--persist-dir", dir.path.string()}));
   ASSERT_TRUE(p.wait_for_stdout("Listening on TCP")) << p.stdout_text() << p.stderr_text();
   std::string out = p.stdout_text();
   size_t auth = pos_of(out, "kvs AUTHORITATIVE mode ON");
   size_t tier = pos_of(out, "Persistence: kvs write-through tier (fsync Interval(100ms), queue ");
   EXPECT_LT(auth, tier);
-  pos_of(out, "Time-series store (tsdb): " + (dir.path() / "series.kvs").string());
-  pos_of(out, "Blob substrate: content-addressed CAS at " + dir.path().string() + "/blob.kvs");
+  pos_of(out, "Time-series store (tsdb): " + (dir.path / "series.kvs").string());
+  pos_of(out, "Blob substrate: content-addressed CAS at " + dir.path.string() + "/blob.kvs");
   pos_of(out, "Key→Value store (kv): durable kv.kvs");
   EXPECT_EQ(p.interrupt_and_wait(), 0);
 }

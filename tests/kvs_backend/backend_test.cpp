@@ -10,6 +10,7 @@
 #include "ov/codec/json.hpp"
 #include "ov/util/log.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace ks = ov::kvs_store;
@@ -68,15 +69,11 @@ struct FakeBridge : ov::server::persistence::GraphStateBridge {
 class KvsBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kvs_backend_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     ::unsetenv("ORVANE_ENCRYPTION_KEY");
   }
   void TearDown() override {
     if (b_) b_->shutdown_shard_writers();
     b_.reset();
-    fs::remove_all(dir_);
   }
   std::shared_ptr<KvsBackend> open(std::uint64_t k, WalFsyncPolicy p = {}) {
     if (b_) b_->shutdown_shard_writers();
@@ -87,7 +84,8 @@ class KvsBackendTest : public ::testing::Test {
   }
   ov::kvs::Store raw(std::size_t shard) { return *ov::kvs::Store::open(b_->shard_path(shard)); }
 
-  fs::path dir_;
+  ov::util::testing::TempDir tmp_{"kvs-backend"};
+  const fs::path dir_ = tmp_.path;
   std::shared_ptr<KvsBackend> b_;
 };
 

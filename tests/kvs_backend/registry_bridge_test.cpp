@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "server/persistence/kvs_backend/registry_bridge.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace reg = ov::core::registry;
@@ -32,8 +33,8 @@ ov::core::Bytes b(std::string s) { return ov::core::Bytes(s.begin(), s.end()); }
 }  // namespace
 
 TEST(KvsRegistryBridge, CheckpointThenLoadIntoAFreshRegistry) {
-  fs::path dir = fs::temp_directory_path() / ("kvs_bridge_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  ov::util::testing::TempDir tmp("kvs-bridge");
+  const fs::path& dir = tmp.path;
   auto backend = *KvsBackend::open(dir.string(), {}, 64, 2);
   Host a;
   ASSERT_TRUE(a.r.create_graph("team/one", reg::GraphType::Team, std::nullopt).ok());
@@ -60,5 +61,4 @@ TEST(KvsRegistryBridge, CheckpointThenLoadIntoAFreshRegistry) {
   EXPECT_TRUE(lazy.r.is_known_graph("team/one"));
   EXPECT_FALSE(lazy.r.get_graph_entry("team/one"));  // registered, not resident
   backend->shutdown_shard_writers();
-  fs::remove_all(dir);
 }

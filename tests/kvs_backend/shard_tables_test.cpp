@@ -5,6 +5,7 @@
 
 #include "kvs_store/shard_tables.hpp"
 #include "ov/codec/json.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace ks = ov::kvs_store;
 using ov::method::Method;
@@ -31,10 +32,6 @@ Method add_edge(std::string a, std::string b) {
 class KvsShardTables : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvs_tables_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     ov::kvs::Options o;
     o.tables = ks::shard_table_specs();
@@ -79,7 +76,8 @@ class KvsShardTables : public ::testing::Test {
     return *ks::read_node(txn, nullptr, g, id);
   }
 
-  std::filesystem::path dir_;
+  ov::util::testing::TempDir tmp_{"kvs-tables"};
+  const std::filesystem::path dir_ = tmp_.path;
   ov::kvs::Store store_;
   ks::EdgeNumberCache cache_;
   ks::AuditHeads heads_;

@@ -15,6 +15,7 @@
 #include "ov/util/log.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
 #include "server/persistence/read_through/read_through.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace ks = ov::kvs_store;
@@ -63,9 +64,6 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 class ReadThroughTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("read_through_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     ::unsetenv("ORVANE_ENCRYPTION_KEY");
     ::unsetenv("ORVANE_LAZY_OPEN_PAGE_SIZE");
     ::unsetenv("ORVANE_MAX_RESIDENT_GRAPHS");
@@ -77,7 +75,6 @@ class ReadThroughTest : public ::testing::Test {
   void TearDown() override {
     stop_writers();
     b_.reset();
-    fs::remove_all(dir_);
   }
   void stop_writers() {
     if (b_ && !stopped_) b_->shutdown_shard_writers();
@@ -113,7 +110,8 @@ class ReadThroughTest : public ::testing::Test {
     return g.read_through;
   }
 
-  fs::path dir_;
+  ov::util::testing::TempDir tmp_{"read-through"};
+  const fs::path dir_ = tmp_.path;
   std::shared_ptr<KvsBackend> b_;
   bool stopped_ = false;
   reg::GraphRegistry reg_;

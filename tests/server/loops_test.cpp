@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include "server/state/graph_ops.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 using namespace ov::server;
 using ov::core::DoxalGraph;
@@ -305,8 +306,8 @@ TEST(ServerStateParts, FileSafeNames) {
 
 TEST(SemanticWarmup, BuildsPersistsThenReopens) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("ov-warmup-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  ov::util::testing::TempDir tmp("ov-warmup");
+  const fs::path& dir = tmp.path;
   auto g = DoxalGraph::create();
   {
     std::unique_lock lock(g->semantic_store_lock);
@@ -321,6 +322,4 @@ TEST(SemanticWarmup, BuildsPersistsThenReopens) {
   EXPECT_TRUE(fs::exists(dir / "big_graph.annidx"));
   EXPECT_EQ(semantic_index_warmup_job(graphs, dir.string()), 1u);  // reopened from disk this time
   EXPECT_EQ(semantic_index_warmup_job(graphs, std::nullopt), 1u);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }

@@ -15,21 +15,15 @@
 #include "server/services/replication_log.hpp"
 #include "server/services/reshard.hpp"
 #include "server/services/sql_timeout.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 using namespace ov::server;
 namespace fs = std::filesystem;
 
 namespace {
 struct TempHome {
-  fs::path path;
-  TempHome() {
-    path = fs::temp_directory_path() / ("ov-nl-" + std::to_string(std::random_device{}()));
-    fs::create_directories(path);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  ov::util::testing::TempDir tmp{"ov-nl"};
+  const fs::path& path = tmp.path;
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((path / rel).parent_path());
     std::ofstream(path / rel) << text;

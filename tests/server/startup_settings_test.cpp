@@ -6,22 +6,13 @@
 #include "server/config/startup_settings.hpp"
 #include <filesystem>
 #include <random>
+#include "ov/util/testing/temp_dir.hpp"
 
 using namespace ov::server;
 using opt = std::optional<std::string>;
 
 namespace {
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / ("ov-settings-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using ov::util::testing::TempDir;
 }  // namespace
 
 TEST(StartupSettings, AdmissionLimits) {

@@ -12,6 +12,7 @@
 #include "ov/method/method.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
 #include "server/persistence/shards/tenant_catalog.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace shards_test {
 
@@ -34,15 +35,10 @@ inline std::string graph_on_shard(std::size_t shard, std::size_t k = 2, const st
 class ShardsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ov_shards_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     persist_ = root_ / "data";
   }
   void TearDown() override {
     close();
-    fs::remove_all(root_);
   }
   // Opens the backend over `persist_`, attaching the catalogue when asked.
   std::shared_ptr<KvsBackend> open(std::uint64_t k, bool catalog) {
@@ -73,7 +69,9 @@ class ShardsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, persist_;
+  ov::util::testing::TempDir tmp_{"ov-shards"};
+  const fs::path root_ = tmp_.path;
+  fs::path persist_;
   std::shared_ptr<KvsBackend> b_;
 };
 

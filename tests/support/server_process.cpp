@@ -36,21 +36,9 @@ uint16_t free_loopback_port() {
   return ntohs(a.sin_port);
 }
 
-ScratchDir::ScratchDir(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  path_ = fs::temp_directory_path() /
-          ("ov-test-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 ServerProcess::ServerProcess(ServerOptions opts) : io_dir_("server-io") {
-  std::string out = (io_dir_.path() / "stdout").string();
-  std::string err = (io_dir_.path() / "stderr").string();
+  std::string out = (io_dir_.path / "stdout").string();
+  std::string err = (io_dir_.path / "stderr").string();
   std::vector<std::string> env_strings;
   for (const char* keep : {"PATH", "HOME", "TMPDIR"})
     if (const char* v = std::getenv(keep); v && !opts.env.count(keep))  // the test's own value wins
@@ -100,8 +88,8 @@ std::string read_file(const fs::path& p) {
 }
 }  // namespace
 
-std::string ServerProcess::stdout_text() const { return read_file(io_dir_.path() / "stdout"); }
-std::string ServerProcess::stderr_text() const { return read_file(io_dir_.path() / "stderr"); }
+std::string ServerProcess::stdout_text() const { return read_file(io_dir_.path / "stdout"); }
+std::string ServerProcess::stderr_text() const { return read_file(io_dir_.path / "stderr"); }
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;

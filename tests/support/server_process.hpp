@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace ov::testing {
 
@@ -18,14 +19,8 @@ uint16_t free_loopback_port();
 
 // A fresh scratch directory under the system temporary directory, removed
 // by the destructor.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& tag);
-  ~ScratchDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct ScratchDir : ov::util::testing::TempDir {
+  explicit ScratchDir(const std::string& tag) : TempDir("ov-test-" + tag) {}
 };
 
 struct ServerOptions {

@@ -23,6 +23,7 @@
 #include "server/mutation/gateway.hpp"
 #include "server/state/server_state.hpp"
 #include "test_backend.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace {
 namespace mu = ov::server::mutation;
@@ -84,17 +85,7 @@ std::vector<std::string> recorded(const RecordingBackend& b) {
   return out;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "ov-gateway-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using ov::util::testing::TempDir;
 
 std::shared_ptr<ps::WriteCoalescer> coalescer(bool on) {
   return std::make_shared<ps::WriteCoalescer>(on, ps::coalescer_settings_for(2), ps::thread_spawner());

@@ -12,6 +12,7 @@
 #include "persist/replay.hpp"
 #include "persist/snapshot_wal_backend.hpp"
 #include "mutation_fixture.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace mu = ov::server::mutation;
 namespace reg = ov::core::registry;
@@ -195,18 +196,7 @@ namespace {
 
 namespace pp = ov::persist;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() / ("ov-mutation-replay-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using ov::util::testing::TempDir;
 
 struct Host : pp::PersistHost {
   explicit Host(std::string dir) : dir(std::move(dir)) {}

@@ -1,5 +1,7 @@
 #include "ov/ann/persist.hpp"
 
+#include "ov/util/durable_file.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,7 +17,7 @@ namespace ov::ann {
 
 namespace {
 
-Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
+using ov::util::os_error;
 
 class Fd {
  public:
@@ -35,20 +37,6 @@ class Fd {
  private:
   int fd_;
 };
-
-Status write_all(int fd, const std::uint8_t* p, std::size_t len) {
-  while (len > 0) {
-    const ssize_t w = ::write(fd, p, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (w == 0) return Error("failed to write whole buffer");
-    p += w;
-    len -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -162,18 +150,6 @@ std::vector<std::uint8_t> encode_meta(const IvfPqIndex& x) {
   return out;
 }
 
-Status write_atomic(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return os_error(errno);
-  OV_TRY(write_all(fd.get(), bytes.data(), bytes.size()));
-  if (::fsync(fd.get()) != 0) return os_error(errno);
-  if (::close(fd.release()) != 0) return os_error(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
-  return {};
-}
-
 Result<std::vector<std::uint8_t>> read_mapped(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
@@ -194,9 +170,9 @@ Status save_index_files(const IvfPqIndex& index, const std::filesystem::path& di
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  OV_TRY(write_atomic(dir / "meta.bin", encode_meta(index)));
-  OV_TRY(write_atomic(dir / "codes.bin", index.codes));
-  OV_TRY(write_atomic(dir / "refine.bin", index.refine_codes));
+  OV_TRY(ov::util::replace_file_durably(dir / "meta.bin", encode_meta(index)));
+  OV_TRY(ov::util::replace_file_durably(dir / "codes.bin", index.codes));
+  OV_TRY(ov::util::replace_file_durably(dir / "refine.bin", index.refine_codes));
   return {};
 }
 
@@ -250,11 +226,7 @@ Status write_ids_file(const std::filesystem::path& path, const std::vector<std::
     put<std::uint32_t>(out, static_cast<std::uint32_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return os_error(errno);
-  OV_TRY(write_all(fd.get(), out.data(), out.size()));
-  if (::close(fd.release()) != 0) return os_error(errno);
-  return {};
+  return ov::util::replace_file_durably(path, out);
 }
 
 namespace {

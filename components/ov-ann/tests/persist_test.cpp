@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ov/util/durable_file.hpp"
+#include "ov/util/testing/temp_dir.hpp"
+
 #include <fstream>
 #include <random>
 
@@ -10,18 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("ov-ann-test-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(std::random_device{}()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using ov::util::testing::TempDir;
 
 IvfPqIndex small_index(std::size_t n) {
   std::mt19937 g(1);
@@ -60,8 +52,8 @@ TEST(AnnPersist, RoundTripAndFileSizes) {
   EXPECT_EQ(fs::file_size(sub / "meta.bin"), 104 + 4 * (nr + nc + nb) + 21 * n);
   EXPECT_EQ(fs::file_size(sub / "codes.bin"), n * x.m);
   EXPECT_EQ(fs::file_size(sub / "refine.bin"), n * x.dim);
-  EXPECT_FALSE(fs::exists(sub / "meta.tmp"));
-  EXPECT_FALSE(fs::exists(sub / "codes.tmp"));
+  EXPECT_FALSE(fs::exists(sub / "meta.bin.tmp"));
+  EXPECT_FALSE(fs::exists(sub / "codes.bin.tmp"));
   auto back = load_index_files(sub);
   ASSERT_TRUE(back.ok()) << back.message();
   EXPECT_EQ(*back, x);
@@ -149,13 +141,12 @@ TEST(AnnPersist, CompactIndex) {
   EXPECT_EQ(none.lists.size(), x.nlist);
 }
 
-TEST(AnnPersist, ReadMappedAndWriteAtomic) {
+TEST(AnnPersist, ReadMapped) {
   TempDir dir;
-  ASSERT_TRUE(write_atomic(dir.path / "x.bin", {}).ok());
+  ASSERT_TRUE(ov::util::replace_file_durably(dir.path / "x.bin", std::string_view()).ok());
   EXPECT_TRUE(read_mapped(dir.path / "x.bin")->empty());
-  ASSERT_TRUE(write_atomic(dir.path / "x.bin", {1, 2, 3}).ok());
+  ASSERT_TRUE(ov::util::replace_file_durably(dir.path / "x.bin", std::string_view("\1\2\3", 3)).ok());
   EXPECT_EQ(*read_mapped(dir.path / "x.bin"), (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_FALSE(fs::exists(dir.path / "x.tmp"));
   EXPECT_FALSE(read_mapped(dir.path / "missing.bin").ok());
 }
 

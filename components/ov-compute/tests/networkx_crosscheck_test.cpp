@@ -16,6 +16,7 @@
 #include "ov/compute/algorithms.hpp"
 #include "ov/compute/louvain.hpp"
 #include "ov/compute/weighted.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace ov::compute {
 namespace {
@@ -91,8 +92,8 @@ std::set<std::set<std::string>> partition(const C& comps) {
 TEST(ComputeNetworkxCrossCheck, PageRankComponentsBetweennessModularity) {
   const std::string py = python_with_networkx();
   if (py.empty()) GTEST_SKIP() << "python3 with networkx is not installed";
-  const auto dir = std::filesystem::temp_directory_path() / ("ov_compute_nx_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  ov::util::testing::TempDir tmp("ov-compute-nx");
+  const auto& dir = tmp.path;
   std::vector<RandomGraph> graphs{random_graph(1, 40, 90, 1.0), random_graph(2, 120, 260, 1.0),
                                   random_graph(3, 200, 300, 0.7), random_graph(4, 80, 500, 1.3)};
   std::vector<GraphInput> inputs;
@@ -134,7 +135,6 @@ TEST(ComputeNetworkxCrossCheck, PageRankComponentsBetweennessModularity) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   nlohmann::json res;
   std::ifstream(out) >> res;
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(res.size(), graphs.size());
 
   for (std::size_t k = 0; k < graphs.size(); ++k) {

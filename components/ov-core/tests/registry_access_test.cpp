@@ -5,6 +5,7 @@
 
 #include "helpers.hpp"
 #include "ov/core/registry/access.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace {
 using namespace ovt;
@@ -22,19 +23,7 @@ AgentIdentity ident(std::string id, AgentRole::Kind kind, std::vector<std::strin
   return a;
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("ov_registry_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  static int& counter() {
-    static int c = 0;
-    return c;
-  }
-};
+using ov::util::testing::TempDir;
 
 TEST(RegistryAccess, GraphAccessByTypeAndGrants) {
   RbacPolicyState p;

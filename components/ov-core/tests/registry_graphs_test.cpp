@@ -6,6 +6,7 @@
 #include "helpers.hpp"
 #include "ov/core/registry/registry.hpp"
 #include "ov/core/registry/semantic.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace {
 using namespace ovt;
@@ -121,8 +122,8 @@ TEST(RegistryGraphs, MaterialiseFromHook) {
 }
 
 TEST(RegistryGraphs, TypeAndOwnerSurviveRestart) {
-  auto dir = std::filesystem::temp_directory_path() / ("ov_registry_meta_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  ov::util::testing::TempDir tmp("ov-registry-meta");
+  const auto& dir = tmp.path;
   {
     auto store = ov::kvs::Store::open((dir / "db").string());
     ASSERT_TRUE(store);
@@ -151,7 +152,6 @@ TEST(RegistryGraphs, TypeAndOwnerSurviveRestart) {
     EXPECT_EQ(c->graph_type, GraphType::Global);
     EXPECT_FALSE(c->owner);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

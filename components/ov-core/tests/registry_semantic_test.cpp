@@ -8,6 +8,7 @@
 #include "helpers.hpp"
 #include "ov/codec/msgpack.hpp"
 #include "ov/core/registry/semantic.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace {
 using namespace ovt;
@@ -27,15 +28,7 @@ SemanticStore random_store(std::size_t n, std::size_t dim, unsigned seed = 1) {
   return s;
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const char* tag) {
-    path = std::filesystem::temp_directory_path() / (std::string("ov_sem_") + tag + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using ov::util::testing::TempDir;
 
 TEST(RegistrySemantic, StoreRowsAndDimensionRefusal) {
   SemanticStore s;

@@ -3,22 +3,15 @@
 
 #include "helpers.hpp"
 #include "ov/core/repository.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 using namespace ovt;
 namespace fs = std::filesystem;
 
 namespace {
 struct TempTree {
-  fs::path dir;
-  TempTree() {
-    dir = fs::temp_directory_path() / ("ov-core-repo-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::create_directories(dir);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ov::util::testing::TempDir tmp{"ov-core-repo"};
+  const fs::path& dir = tmp.path;
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((dir / rel).parent_path());
     std::ofstream(dir / rel, std::ios::binary) << text;

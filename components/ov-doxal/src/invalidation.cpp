@@ -11,6 +11,7 @@
 #include "ov/core/graph_view.hpp"
 #include "ov/core/value_codec.hpp"
 #include "ov/stream/metrics.hpp"
+#include "ov/util/durable_file.hpp"
 #include "ov/util/log.hpp"
 
 namespace ov::doxal {
@@ -292,18 +293,7 @@ ov::Status save_tms_index(const TruthMaintenance& tms, const std::filesystem::pa
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return ov::Error{fmt::format("create {}: {}", path.parent_path().string(), ec.message())};
   }
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("msgpack.tmp");
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return ov::Error{fmt::format("open {} for writing failed", tmp.string())};
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    f.flush();
-    if (!f) return ov::Error{fmt::format("write {} failed", tmp.string())};
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return ov::Error{fmt::format("rename {} -> {}: {}", tmp.string(), path.string(), ec.message())};
-  return {};
+  return ov::util::replace_file_durably(path, bytes);
 }
 
 TruthMaintenance load_tms_index(const std::filesystem::path& path) {

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fixture.hpp"
 #include "ov/core/graph.hpp"
 #include "ov/doxal/invalidation.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 using namespace ov::doxal;
 using doxal_test::Graph;
@@ -139,8 +142,8 @@ TEST(DoxalInvalidation, PersistedForm) {
 }
 
 TEST(DoxalInvalidation, HookSavesAndReloads) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ov-doxal-tms-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  ov::util::testing::TempDir tmp("ov-doxal-tms");
+  const auto& dir = tmp.path;
   const auto path = dir / "sub" / "tms_index.msgpack";
   Graph g;
   g.node("m", R"({"invalidation_deps":["x"]})");
@@ -161,7 +164,53 @@ TEST(DoxalInvalidation, HookSavesAndReloads) {
   }
   TruthMaintenanceHook empty(path);
   EXPECT_TRUE(empty.snapshot().graphs.empty());
-  std::filesystem::remove_all(dir);
+}
+
+// A process killed right after a save, and maybe in the middle of the next
+// one, leaves an index that reads back whole: every registration it
+// reported saved is there, in order, and nothing is torn.
+TEST(DoxalInvalidation, IndexSurvivesKillAfterSave) {
+  ov::util::testing::TempDir tmp("ov-doxal-tms-kill");
+  const auto path = tmp.path / "tms_index.msgpack";
+  constexpr int kNodes = 400;
+  constexpr int kSeenBeforeKill = 20;
+  Graph g;
+  for (int i = 0; i < kNodes; ++i) g.node("m" + std::to_string(i), R"({"invalidation_deps":["x"]})");
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    TruthMaintenanceHook hook(path);
+    for (int i = 0; i < kNodes; ++i) {
+      hook.register_node_provenance("g", g.view, "m" + std::to_string(i));
+      const char saved = 1;
+      if (::write(fds[1], &saved, 1) != 1) break;
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int seen = 0;
+  char c;
+  while (seen < kSeenBeforeKill && ::read(fds[0], &c, 1) == 1) ++seen;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ASSERT_EQ(seen, kSeenBeforeKill);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  std::ifstream f(path, std::ios::binary);
+  ov::codec::Bytes bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto decoded = decode_tms_index(ov::codec::ByteView(bytes.data(), bytes.size()));
+  ASSERT_TRUE(decoded.ok()) << decoded.message();
+  TruthMaintenanceHook restarted(path);
+  const auto& ms = restarted.snapshot().graphs.at("g").materializations;
+  ASSERT_GE(ms.size(), static_cast<std::size_t>(kSeenBeforeKill));
+  for (std::size_t i = 0; i < ms.size(); ++i) EXPECT_TRUE(ms.count("m" + std::to_string(i))) << i;
 }
 
 TEST(DoxalInvalidation, RegisterFromLiveGraph) {

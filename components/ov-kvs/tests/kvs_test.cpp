@@ -9,27 +9,16 @@
 #include <random>
 #include <thread>
 #include <tuple>
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace ov::kvs;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() /
-            ("ov-kvs-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+using ov::util::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+std::string file_in(const TempDir& d, const std::string& name) { return (d.path / name).string(); }
 
 Store must_open(const std::string& path, Options o = {}) {
   auto r = Store::open(path, o);
@@ -51,7 +40,7 @@ std::vector<std::pair<std::string, std::string>> collect(const Txn& t, const Tab
 
 TEST(KvsStore, ReopenKeepsCommittedDataOnly) {
   TempDir d;
-  const std::string path = d.file("a.kvs");
+  const std::string path = file_in(d, "a.kvs");
   {
     Store s = must_open(path, {.tables = {{"t"}}});
     auto tb = s.table("t").value();
@@ -74,10 +63,10 @@ TEST(KvsStore, ReopenKeepsCommittedDataOnly) {
 
 TEST(KvsStore, SameFileSharesOneEnvironment) {
   TempDir d;
-  Store a = must_open(d.file("s.kvs"), {.tables = {{"x"}}});
+  Store a = must_open(file_in(d, "s.kvs"), {.tables = {{"x"}}});
   // Another spelling of the same file, asking for one more table.
-  Store b = must_open(d.file("./s.kvs"), {.tables = {{"y"}}});
-  Store c = must_open(d.file("other.kvs"));
+  Store b = must_open(file_in(d, "./s.kvs"), {.tables = {{"y"}}});
+  Store c = must_open(file_in(d, "other.kvs"));
   EXPECT_TRUE(a.shares_env_with(b));
   EXPECT_FALSE(a.shares_env_with(c));
   // Both tables are visible through either handle.
@@ -90,7 +79,7 @@ TEST(KvsStore, SameFileSharesOneEnvironment) {
 
 TEST(KvsStore, MissingTablesAreReportedNotCreated) {
   TempDir d;
-  const std::string path = d.file("m.kvs");
+  const std::string path = file_in(d, "m.kvs");
   Store s = must_open(path);
   EXPECT_FALSE(s.find_table("nope").value().has_value());
   auto t = s.table("nope");
@@ -127,7 +116,7 @@ TEST(KvsStore, MissingTablesAreReportedNotCreated) {
 
 TEST(KvsStore, KeyLimitIsEnforcedWithoutHarmingTheTransaction) {
   TempDir d;
-  Store s = must_open(d.file("k.kvs"), {.tables = {{"t"}}});
+  Store s = must_open(file_in(d, "k.kvs"), {.tables = {{"t"}}});
   auto tb = s.table("t").value();
   auto w = s.begin_write().value();
   const std::string max_key(kMaxKeySize, 'a');
@@ -190,7 +179,7 @@ TEST(KvsKeys, CompositeKeysOrderComponentByComponent) {
 
   // Round trip through the reader, and through the store's own order.
   TempDir d;
-  Store s = must_open(d.file("o.kvs"), {.tables = {{"t"}}});
+  Store s = must_open(file_in(d, "o.kvs"), {.tables = {{"t"}}});
   auto tb = s.table("t").value();
   ASSERT_TRUE(s.update([&](WriteTxn& w) -> ov::Status {
                  for (auto& t : tuples) OV_TRY(w.put(tb, enc(t), "v"));
@@ -226,7 +215,7 @@ TEST(KvsKeys, ReaderRejectsMalformedKeys) {
 
 TEST(KvsStore, RangePrefixAndReverseScans) {
   TempDir d;
-  Store s = must_open(d.file("r.kvs"), {.tables = {{"t"}}});
+  Store s = must_open(file_in(d, "r.kvs"), {.tables = {{"t"}}});
   auto tb = s.table("t").value();
   const std::vector<std::string> keys = {"a", "b1", "b2", "b3", "b\xff", "b\xff\xff", "c", "d"};
   ASSERT_TRUE(s.update([&](WriteTxn& w) -> ov::Status {
@@ -286,7 +275,7 @@ TEST(KvsStore, RangePrefixAndReverseScans) {
 
 TEST(KvsStore, WriteOperationsReportPreviousValues) {
   TempDir d;
-  Store s = must_open(d.file("w.kvs"), {.tables = {{"t"}, {"u"}}});
+  Store s = must_open(file_in(d, "w.kvs"), {.tables = {{"t"}, {"u"}}});
   auto t = s.table("t").value();
   auto u = s.table("u").value();
   auto w = s.begin_write().value();
@@ -311,7 +300,7 @@ TEST(KvsStore, WriteOperationsReportPreviousValues) {
 
 TEST(KvsStore, MapGrowsWhenFull) {
   TempDir d;
-  const std::string path = d.file("g.kvs");
+  const std::string path = file_in(d, "g.kvs");
   Store s = must_open(path, {.tables = {{"t"}}, .map_size = 256 * 1024});
   auto tb = s.table("t").value();
   const std::uint64_t initial = s.info().value().map_size;
@@ -342,7 +331,7 @@ TEST(KvsStore, MapGrowsWhenFull) {
 TEST(KvsStore, ReadersSeeConsistentSnapshotsWhileWriterCommits) {
   TempDir d;
   // A small map so the writer also has to grow it while readers run.
-  Store s = must_open(d.file("c.kvs"), {.tables = {{"t"}}, .map_size = 512 * 1024});
+  Store s = must_open(file_in(d, "c.kvs"), {.tables = {{"t"}}, .map_size = 512 * 1024});
   auto tb = s.table("t").value();
   constexpr int kKeys = 50;
   constexpr int kGenerations = 120;
@@ -395,7 +384,7 @@ TEST(KvsStore, ReadersSeeConsistentSnapshotsWhileWriterCommits) {
 
 TEST(KvsStore, ReadTransactionsMayMoveBetweenThreads) {
   TempDir d;
-  Store s = must_open(d.file("t.kvs"), {.tables = {{"t"}}});
+  Store s = must_open(file_in(d, "t.kvs"), {.tables = {{"t"}}});
   auto tb = s.table("t").value();
   ASSERT_TRUE(s.update([&](WriteTxn& w) { return w.put(tb, "k", "v"); }).ok());
   auto r = s.begin_read().value();
@@ -407,16 +396,16 @@ TEST(KvsStore, ReadTransactionsMayMoveBetweenThreads) {
 
 TEST(KvsStore, OpenErrorsAreClear) {
   TempDir d;
-  auto r = Store::open(d.file("no/such/dir/x.kvs"));
+  auto r = Store::open(file_in(d, "no/such/dir/x.kvs"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.message().find("kvs: open"), std::string::npos);
-  fs::create_directories(d.file("adir"));
-  EXPECT_FALSE(Store::open(d.file("adir")).ok());
+  fs::create_directories(file_in(d, "adir"));
+  EXPECT_FALSE(Store::open(file_in(d, "adir")).ok());
 }
 
 TEST(KvsStore, TablesCreatedAfterASnapshotStayInvisibleToIt) {
   TempDir d;
-  const std::string path = d.file("n.kvs");
+  const std::string path = file_in(d, "n.kvs");
   Store s = must_open(path);
   auto before = s.begin_read().value();
   ASSERT_TRUE(s.open_table("late").ok());

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "ov/kvs/kvs.hpp"
-#include "test_dir.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 using namespace ov::stores;
-using ov::stores::testing::TempDir;
+using ov::util::testing::TempDir;
 
 namespace {
 

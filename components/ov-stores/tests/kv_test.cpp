@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "test_dir.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 using namespace ov::stores;
-using ov::stores::testing::TempDir;
+using ov::util::testing::TempDir;
 
 namespace {
 

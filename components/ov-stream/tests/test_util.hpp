@@ -1,4 +1,5 @@
 #pragma once
+#include "ov/util/testing/temp_dir.hpp"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,19 +21,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& s) {
   f << s;
 }
 
-// A fresh directory under the system temp dir, removed at scope exit.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ov-stream-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    path = p ? std::filesystem::path(p) : std::filesystem::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using TempDir = ov::util::testing::TempDir;
 
 // Path of promtool when installed, else empty.
 inline std::string promtool_path() {

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include "ov/util/testing/temp_dir.hpp"
 
 using namespace ov::text;
 namespace fs = std::filesystem;
@@ -27,20 +28,7 @@ std::vector<std::string> ids(const std::vector<std::pair<std::string, float>>& h
   return out;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("ov-text-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  static int& counter() {
-    static int c = 0;
-    return c;
-  }
-};
+using ov::util::testing::TempDir;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "ov/tsdb/promql.hpp"
 #include "ov/tsdb/source.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 using namespace ov::tsdb;
 
@@ -351,9 +352,8 @@ TEST(TsdbSource, LabelsFromIdsAndStoreSelection) {
   };
   for (auto& c : cases) EXPECT_EQ(labels_from_series_id(c.id), c.want) << c.id;
 
-  static std::atomic<int> n{0};
-  auto dir = std::filesystem::temp_directory_path() / ("ov-tsdb-src-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(n++));
+  ov::util::testing::TempDir tmp("ov-tsdb-src");
+  const auto& dir = tmp.path;
   {
     auto store = open_series_store_in_dir(dir.string()).value();
     ASSERT_TRUE(append_batch(store, "up{job=\"api\"}", 1, S, {"v"}, {{10 * S, {1}}, {20 * S, {0}}}).ok());
@@ -372,7 +372,6 @@ TEST(TsdbSource, LabelsFromIdsAndStoreSelection) {
     auto bad = eval_promql(ctx, parse_promql("up{job=~'(a*)*b'}").value(), 20 * S);
     EXPECT_TRUE(bad.ok());  // short values stay within the bound
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PromqlEval, RegexWorkBoundSurfaces) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace ov::tsdb;
@@ -39,14 +40,10 @@ std::string unhex(std::string_view h) {
 class TsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() / ("ov-tsdb-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(dir_);
     store_ = open_series_store_in_dir(dir_.string()).value();
   }
   void TearDown() override {
     store_ = TsdbStore{};
-    fs::remove_all(dir_);
   }
   TsStatus append(const std::string& id, std::uint64_t nf, std::uint64_t bucket, std::vector<SeriesPoint> pts,
                   std::vector<std::string> names = {"v"}) {
@@ -58,7 +55,8 @@ class TsStoreTest : public ::testing::Test {
     for (auto& p : pts) out.push_back(p.ts);
     return out;
   }
-  fs::path dir_;
+  ov::util::testing::TempDir tmp_{"ov-tsdb-test"};
+  const fs::path dir_ = tmp_.path;
   TsdbStore store_;
 };
 

@@ -3,6 +3,7 @@
 #include "ov/core/snapshot.hpp"
 #include "persist/replay.hpp"
 #include "persist/store.hpp"
+#include "ov/util/durable_file.hpp"
 #include "test_support.hpp"
 
 namespace ov::persist {
@@ -226,19 +227,19 @@ TEST(PersistSnapshotStore, FailedCheckpointKeepsTheGraphDirty) {
   SnapshotWalStore store(d.path, each_wal(d.path));
   auto g = host.ensure_graph("g", GraphType::Global);
   write(store, *g, "g", testing::add_node("x"));
-  fs::create_directories(d.path / "g.tmp");  // the temporary file cannot be created
+  fs::create_directories(d.path / "g.mp.tmp");  // the temporary file cannot be created
   auto r = store.checkpoint(host);
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(g->dirty.load());
   EXPECT_FALSE(fs::exists(d.path / "manifest.json"));
   EXPECT_NE(testing::read_file(d.path / "g.wal"), "");  // the log is not cut
-  fs::remove(d.path / "g.tmp");
+  fs::remove(d.path / "g.mp.tmp");
   // A failing manifest write keeps the graph dirty and its log whole.
-  fs::create_directories(d.path / "manifest.tmp");
+  fs::create_directories(d.path / "manifest.json.tmp");
   EXPECT_FALSE(store.checkpoint(host).ok());
   EXPECT_TRUE(g->dirty.load());
   EXPECT_NE(testing::read_file(d.path / "g.wal"), "");
-  fs::remove(d.path / "manifest.tmp");
+  fs::remove(d.path / "manifest.json.tmp");
   EXPECT_EQ(store.checkpoint(host).value(), 1u);
   EXPECT_EQ(testing::read_file(d.path / "g.wal"), "");
 }
@@ -260,11 +261,11 @@ TEST(PersistSnapshotStore, LoadCases) {
     auto b = ov::core::encode_graph_snapshot(*g).value();
     return std::string(b.begin(), b.end());
   };
-  ASSERT_TRUE(write_file_atomic_0600(d.path / "plain.mp", snap("p")).ok());
-  ASSERT_TRUE(write_file_atomic_0600(d.path / "odd.mp", snap("o")).ok());
-  ASSERT_TRUE(write_file_atomic_0600(d.path / "broken.mp", "\xc1").ok());
-  ASSERT_TRUE(write_file_atomic_0600(d.path / "__bus__.mp", snap("b")).ok());
-  ASSERT_TRUE(write_file_atomic_0600(d.path / "manifest.json",
+  ASSERT_TRUE(ov::util::replace_file_durably(d.path / "plain.mp", snap("p")).ok());
+  ASSERT_TRUE(ov::util::replace_file_durably(d.path / "odd.mp", snap("o")).ok());
+  ASSERT_TRUE(ov::util::replace_file_durably(d.path / "broken.mp", "\xc1").ok());
+  ASSERT_TRUE(ov::util::replace_file_durably(d.path / "__bus__.mp", snap("b")).ok());
+  ASSERT_TRUE(ov::util::replace_file_durably(d.path / "manifest.json",
                                      R"({"plain":1,"odd":{"graph_type":"Bus","name":"odd name"},"broken":{},)"
                                      R"("nofile":{},"__bus__":{"graph_type":"Bus","name":"__bus__"}})")
                   .ok());
@@ -280,7 +281,7 @@ TEST(PersistSnapshotStore, LoadCases) {
   EXPECT_EQ(host.graphs.size(), 4u);
   EXPECT_TRUE(fs::exists(d.path / "__commons__.mp"));
 
-  ASSERT_TRUE(write_file_atomic_0600(d.path / "manifest.json", "{not json").ok());
+  ASSERT_TRUE(ov::util::replace_file_durably(d.path / "manifest.json", "{not json").ok());
   EXPECT_FALSE(load_snapshot(host, keys).ok());
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "ov/util/testing/temp_dir.hpp"
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,19 +15,7 @@
 
 namespace ov::persist::testing {
 
-// A fresh directory under the system temp dir, removed at the end.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() / ("ov-persist-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using TempDir = ov::util::testing::TempDir;
 
 // A registry stand-in: name → (type, graph).
 class FakeHost : public PersistHost {

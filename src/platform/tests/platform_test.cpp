@@ -4,17 +4,11 @@
 
 #include <fstream>
 
+#include "ov/util/testing/temp_dir.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 
-namespace {
-fs::path scratch(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("ov-platform-" + std::to_string(::getpid()));
-  fs::create_directories(d);
-  return d / name;
-}
-}  // namespace
 
 TEST(Platform, HostFacts) {
   EXPECT_GT(ov::platform::processor_count(), 0u);
@@ -29,7 +23,8 @@ TEST(Platform, HostFacts) {
 }
 
 TEST(Platform, FileLockRefusesSecondHolder) {
-  fs::path p = scratch("engine.lock");
+  ov::util::testing::TempDir dir("ov-platform");
+  const fs::path p = dir.path / "engine.lock";
   auto first = ov::platform::FileLock::acquire(p);
   ASSERT_TRUE(first.ok()) << first.message();
   std::ifstream in(p);
@@ -59,18 +54,6 @@ TEST(Platform, FileLockRefusesSecondHolder) {
   first->release();
   auto third = ov::platform::FileLock::acquire(p);
   EXPECT_TRUE(third.ok());
-}
-
-TEST(Platform, AtomicWriteReplaces) {
-  fs::path p = scratch("MANIFEST.json");
-  ASSERT_TRUE(ov::platform::write_file_atomic(p, "one").ok());
-  ASSERT_TRUE(ov::platform::write_file_atomic(p, "two!").ok());
-  std::ifstream in(p);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(s, "two!");
-  for (auto& e : fs::directory_iterator(p.parent_path()))
-    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos);
-  EXPECT_FALSE(ov::platform::write_file_atomic("/nonexistent-dir/x", "y").ok());
 }
 
 TEST(Platform, InterruptDelivery) {

@@ -14,6 +14,7 @@
 #include "server/dispatch/graphs.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
 #include "server/runtime/graph_loading.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace pr = ov::server::persistence;
@@ -24,16 +25,12 @@ namespace {
 class StartupReconcile : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int n = 0;
-    dir_ = fs::temp_directory_path() / ("ov-reconcile-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override {
     if (backend_) backend_->shutdown_shard_writers();
     backend_.reset();
     served_.reset();
-    fs::remove_all(dir_);
   }
   void open(std::uint64_t shards) {
     auto b = pr::KvsBackend::open((dir_ / "db").string(), {}, 1024, shards);
@@ -67,7 +64,8 @@ class StartupReconcile : public ::testing::Test {
     return r.ok() ? r.value() : std::vector<SeriesPoint>{};
   }
 
-  fs::path dir_;
+  ov::util::testing::TempDir tmp_{"ov-reconcile"};
+  const fs::path dir_ = tmp_.path;
   std::shared_ptr<pr::KvsBackend> backend_;
   std::unique_ptr<ov::tsdb::TsdbStore> served_;
 };

@@ -33,7 +33,7 @@ inline std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_
 // the test process ends.
 inline const std::string& scratch_tmp() {
   static ov::testing::ScratchDir dir("blackbox-tmp");
-  static const std::string path = dir.path().string();
+  static const std::string path = dir.path.string();
   return path;
 }
 

@@ -359,13 +359,13 @@ TEST_P(CrashKill, AcknowledgedWritesSurviveRepeatedSigkill) {
   auto start = [&](uint16_t port) {
     ServerOptions o;
     o.env = GetParam().env;
-    o.env["TMPDIR"] = tmp.path().string();
+    o.env["TMPDIR"] = tmp.path.string();
     o.env["ORVANE_ALLOW_INSECURE"] = "1";
     o.env["ORVANE_KVS_SHARDS"] = "3";
     // A checkpoint every second, so kills also land in and after
     // checkpoints (snapshot writes and log cuts; whole-graph rewrites of the
     // shard files) and not only between appends.
-    o.args = {"--tcp-addr", loopback(port), "--persist-dir", dir.path().string(), "--checkpoint-interval", "1"};
+    o.args = {"--tcp-addr", loopback(port), "--persist-dir", dir.path.string(), "--checkpoint-interval", "1"};
     return o;
   };
 

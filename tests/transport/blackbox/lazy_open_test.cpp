@@ -102,7 +102,7 @@ class Server {
   Server(const ScratchDir& dir, std::map<std::string, std::string> env) : port_(ov::testing::free_loopback_port()) {
     ServerOptions o = transport_test::loopback_options(port_, std::move(env));
     o.env["ORVANE_KVS_SHARDS"] = "2";
-    o.args.insert(o.args.end(), {"--persist-dir", dir.path().string()});
+    o.args.insert(o.args.end(), {"--persist-dir", dir.path.string()});
     p_ = std::make_unique<ServerProcess>(o);
   }
   bool ready() { return p_->wait_for_stdout("Listening on TCP: " + loopback(port_)); }
@@ -228,7 +228,7 @@ TEST(LegacyImport, SnapshotDirectoryIsImportedOnceIntoEmptyShardFiles) {
     std::string out = s.out();
     EXPECT_TRUE(contains(out, "lazy-startup: catalog-only boot")) << out;
     EXPECT_TRUE(contains(out, "kvs authoritative: kvs store empty but legacy snapshot/WAL present at " +
-                                  dir.path().string() + " — importing into kvs (one-time migration)"))
+                                  dir.path.string() + " — importing into kvs (one-time migration)"))
         << out;
     EXPECT_TRUE(contains(out, "kvs authoritative migration: legacy load complete (2 graph(s) in registry after"))
         << out;
@@ -239,7 +239,7 @@ TEST(LegacyImport, SnapshotDirectoryIsImportedOnceIntoEmptyShardFiles) {
     EXPECT_FALSE(c.add_node("legacy:g", "after", 9));
     s.process().kill_now();
   }
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "manifest.json")) << "legacy files stay as a backstop";
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "manifest.json")) << "legacy files stay as a backstop";
   Server s(dir, {});
   ASSERT_TRUE(s.ready()) << s.out();
   std::string out = s.out();
@@ -322,11 +322,11 @@ TEST(ReadThrough, RemovalsOfAWholeGraphReachTheStore) {
 TEST(LegacyImport, UnreadableLegacyDirectoryRefusesToStart) {
   ScratchDir dir("legacy-bad");
   {
-    std::ofstream(dir.path() / "manifest.json") << "[]";
-    std::ofstream(dir.path() / "g.wal") << "";
+    std::ofstream(dir.path / "manifest.json") << "[]";
+    std::ofstream(dir.path / "g.wal") << "";
   }
   ServerOptions o = transport_test::loopback_options(ov::testing::free_loopback_port());
-  o.args.insert(o.args.end(), {"--persist-dir", dir.path().string()});
+  o.args.insert(o.args.end(), {"--persist-dir", dir.path.string()});
   ServerProcess p(o);
   EXPECT_EQ(p.wait_exit(), 1);
   EXPECT_TRUE(contains(p.stderr_text(), "error: legacy snapshot load failed: ")) << p.stderr_text();
@@ -394,6 +394,6 @@ TEST(TruthMaintenance, IndexIsKeptInThePersistDir) {
     w.write_bin(ov::codec::ByteView(derived.data(), derived.size()));
   }));
   ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "tms_index.msgpack"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "tms_index.msgpack"));
   EXPECT_EQ(s.process().interrupt_and_wait(), 0);
 }

@@ -134,7 +134,7 @@ TEST_P(DurableRestart, KillRestartKeepsAcknowledgedState) {
   auto start = [&](uint16_t port) {
     ServerOptions o = options(port, std::nullopt);
     o.args.push_back("--persist-dir");
-    o.args.push_back(dir.path().string());
+    o.args.push_back(dir.path.string());
     o.env["ORVANE_PERSIST_BACKEND"] = GetParam();
     o.env["ORVANE_WAL_FSYNC"] = "each";
     o.env["ORVANE_KVS_SHARDS"] = "3";
@@ -204,7 +204,7 @@ TEST(DurableRestartEncrypted, WrongKeyRefusesAndKeepsData) {
   auto start = [&](uint16_t port, const char* key) {
     ServerOptions o = options(port, std::nullopt);
     o.args.push_back("--persist-dir");
-    o.args.push_back(dir.path().string());
+    o.args.push_back(dir.path.string());
     o.env["ORVANE_KVS_SHARDS"] = "3";
     o.env["ORVANE_ENCRYPTION_KEY"] = key;
     return o;

@@ -151,9 +151,9 @@ std::uint64_t now_secs() { return std::uint64_t(std::time(nullptr)); }
 
 TEST(ShardsAdminBlackbox, BackupBundleRefusesOverwriteAndRestoresIntoAStagedSibling) {
   ScratchDir dir("shards-backup");
-  const fs::path persist = dir.path() / "data";
-  fs::create_directories(dir.path() / "backups");
-  const fs::path backups = fs::canonical(dir.path() / "backups");
+  const fs::path persist = dir.path / "data";
+  fs::create_directories(dir.path / "backups");
+  const fs::path backups = fs::canonical(dir.path / "backups");
   std::set<std::string> nodes;
   std::uint64_t t0, t1;
   fs::path staged;
@@ -209,10 +209,10 @@ TEST(ShardsAdminBlackbox, BackupBundleRefusesOverwriteAndRestoresIntoAStagedSibl
               "Backup failed: bundle shard file already exists: " + (bundle / "graph-0.kvs").string() +
                   " (refusing to overwrite)");
     // Destinations and sources are confined to the backup directory.
-    Reply outside = c.call(Method::make_Backup({.destination = (dir.path() / "elsewhere").string(), .label = {}}));
+    Reply outside = c.call(Method::make_Backup({.destination = (dir.path / "elsewhere").string(), .label = {}}));
     EXPECT_EQ(err(outside).rfind("Backup failed: ", 0), 0u) << err(outside);
     EXPECT_NE(err(outside).find("outside the backup directory"), std::string::npos) << err(outside);
-    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
     Reply escape = c.call(Method::make_Restore({.source = "../data"}));
     EXPECT_NE(err(escape).find("outside the backup directory"), std::string::npos) << err(escape);
 
@@ -275,7 +275,7 @@ TEST(ShardsAdminBlackbox, RefusalsWithoutCatalogueBackupDirOrAdminCapability) {
     EXPECT_EQ(s.proc->interrupt_and_wait(), 0);
   }
   ScratchDir dir("shards-refusals");
-  Running s = start(dir.path() / "data");
+  Running s = start(dir.path / "data");
   Client c(s.port);
   ASSERT_FALSE(c.call(create_graph("g")).error);
   EXPECT_EQ(err(c.call(Method::make_RebalanceExecute({}))), kNoCatalog);
@@ -288,10 +288,10 @@ TEST(ShardsAdminBlackbox, RefusalsWithoutCatalogueBackupDirOrAdminCapability) {
   EXPECT_EQ(plan.as_object().at("shards").as_array().size(), 2u);
   EXPECT_TRUE(plan.as_object().at("moves").as_array().empty());
   // Backup and restore are off without a backup directory.
-  Reply off = c.call(Method::make_Backup({.destination = (dir.path() / "b").string(), .label = {}}));
+  Reply off = c.call(Method::make_Backup({.destination = (dir.path / "b").string(), .label = {}}));
   EXPECT_EQ(err(off).rfind("Backup failed: backups are disabled", 0), 0u) << err(off);
   EXPECT_NE(err(off).find("ORVANE_BACKUP_DIR"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.path() / "b"));
+  EXPECT_FALSE(fs::exists(dir.path / "b"));
 
   // Once identities exist, only administrators pass.
   using ov::method::AgentRole;
@@ -315,7 +315,7 @@ TEST(ShardsAdminBlackbox, RefusalsWithoutCatalogueBackupDirOrAdminCapability) {
 
 TEST(ShardsAdminBlackbox, ReshardWithCatalogueHoldsAcrossRestart) {
   ScratchDir dir("shards-reshard");
-  const fs::path persist = dir.path() / "data";
+  const fs::path persist = dir.path / "data";
   std::map<std::string, std::string> cat_env{{"ORVANE_TENANT_CATALOG", "1"}};
   // "g" hashes to shard 0 of two.
   const int n = 30;
@@ -386,7 +386,7 @@ TEST(ShardsAdminBlackbox, ReshardWithCatalogueHoldsAcrossRestart) {
 // a second edge between the same nodes).
 TEST(ShardsAdminBlackbox, ReshardUnderConcurrentWritesKeepsEveryAcknowledgedWriteOnce) {
   ScratchDir dir("shards-concurrent");
-  const fs::path persist = dir.path() / "data";
+  const fs::path persist = dir.path / "data";
   std::map<std::string, std::string> cat_env{{"ORVANE_TENANT_CATALOG", "1"}};
   constexpr int kWriters = 4;
   constexpr int kSeed = 200;

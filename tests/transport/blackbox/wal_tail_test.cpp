@@ -32,7 +32,7 @@ struct Server {
     ServerOptions o = transport_test::loopback_options(
         port, {{"ORVANE_PERSIST_BACKEND", "snapshot"}, {"ORVANE_WAL_FSYNC", "each"}});
     o.args.push_back("--persist-dir");
-    o.args.push_back(dir.path().string());
+    o.args.push_back(dir.path.string());
     p = std::make_unique<ServerProcess>(o);
   }
   bool ready() { return p->wait_for_stdout("Listening on TCP: " + loopback(port)); }
@@ -67,7 +67,7 @@ bool has_node(Conn& c, const std::string& id) {
 // is appended after it reads back after another crash.
 TEST(WalBlackbox, RecordBytesAndATornTail) {
   ScratchDir dir("wal-tail");
-  const auto wal = dir.path() / "team_alpha.wal";
+  const auto wal = dir.path / "team_alpha.wal";
   {
     Server s(dir);
     ASSERT_TRUE(s.ready()) << s.out();
@@ -117,6 +117,6 @@ TEST(WalBlackbox, RecordBytesAndATornTail) {
   for (const char* id : {"n0", "n1", "n2", "late"}) EXPECT_TRUE(has_node(c, id)) << id;
   EXPECT_EQ(s.p->interrupt_and_wait(), 0);
   // The final checkpoint's manifest names the graph with its type.
-  EXPECT_NE(read_file(dir.path() / "manifest.json").find(R"("team_alpha":{"graph_type":"Team","name":"team:alpha"})"),
+  EXPECT_NE(read_file(dir.path / "manifest.json").find(R"("team_alpha":{"graph_type":"Team","name":"team:alpha"})"),
             std::string::npos);
 }

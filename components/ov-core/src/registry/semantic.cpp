@@ -13,6 +13,7 @@
 #include "ov/ann/persist.hpp"
 #include "ov/codec/msgpack.hpp"
 #include "ov/util/crypto.hpp"
+#include "ov/util/durable_file.hpp"
 #include "ov/util/hex.hpp"
 #include "ov/util/log.hpp"
 
@@ -410,7 +411,7 @@ ov::Status save_index(const SemanticStore& s, const std::filesystem::path& dir) 
   if (!x.ann) return ov::Error("no ANN index to persist (store empty or below build threshold)");
   OV_TRY(ann_save(*x.ann, dir));
   std::string fp = semantic_store_fingerprint(s);
-  return ov::ann::write_atomic(dir / kFingerprintFile, std::vector<std::uint8_t>(fp.begin(), fp.end()));
+  return ov::util::replace_file_durably(dir / kFingerprintFile, fp);
 }
 
 ov::Status load_ann_index(const SemanticStore& s, const std::filesystem::path& dir) {

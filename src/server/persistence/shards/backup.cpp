@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "ov/util/durable_file.hpp"
 #include "ov/util/log.hpp"
-#include "platform/platform.hpp"
 
 namespace ov::server::shards {
 
@@ -266,7 +266,7 @@ Result<BackupSummary> online_backup(persistence::KvsBackend& backend, const std:
   m.global = sum.global;
   // Written to a temporary file and renamed, so a crash never leaves a
   // half-written manifest that would mark a bundle complete.
-  OV_TRY(ov::platform::write_file_atomic(fs::path(bundle_dir) / "MANIFEST.json", manifest_json(m)));
+  OV_TRY(ov::util::replace_file_durably(fs::path(bundle_dir) / "MANIFEST.json", manifest_json(m)));
   log::info(kTarget, "online backup complete: {} shards, {} graphs -> {}", k, sum.graphs, bundle_dir);
   return sum;
 }

@@ -19,9 +19,6 @@ Status save_index_files(const IvfPqIndex& index, const std::filesystem::path& di
 Result<IvfPqIndex> load_index_files(const std::filesystem::path& dir);
 IvfPqIndex compact_index(const IvfPqIndex& index);
 
-// Writes a temporary file (extension replaced by "tmp"), syncs it and renames
-// it over the target.
-Status write_atomic(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 // The whole file copied out of a read-only mapping; nothing stays mapped.
 Result<std::vector<std::uint8_t>> read_mapped(const std::filesystem::path& path);
 

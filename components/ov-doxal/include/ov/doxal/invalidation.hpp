@@ -82,7 +82,8 @@ ov::Result<TruthMaintenance> decode_tms_index(ov::codec::ByteView bytes);
 
 // GRAPH_SERVICE_PERSIST_DIR joined with "tms_index.msgpack", when set.
 std::optional<std::filesystem::path> tms_index_path();
-// Writes through "<path stem>.msgpack.tmp" and a rename.
+// A durable replacement (ov/util/durable_file.hpp): a crash leaves the old
+// index or the new one, whole.
 ov::Status save_tms_index(const TruthMaintenance& tms, const std::filesystem::path& path);
 // Empty index when the file is missing, unreadable or undecodable.
 TruthMaintenance load_tms_index(const std::filesystem::path& path);
