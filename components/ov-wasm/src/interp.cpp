@@ -1,0 +1,668 @@
+// The interpreter: one loop over the internal form with explicit frame and
+// value stacks, so a guest call never recurses on the host stack.
+//
+// Invariants the translator guarantees and the loop relies on: operand types
+// are right, a function's operand stack never exceeds its max_height, and
+// branch targets and keep/drop counts are exact. The loop itself checks only
+// what depends on run-time values: memory and table bounds, divisors,
+// conversions, indirect call signatures, stack depth and fuel.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "instance_state.hpp"
+
+namespace ov::wasm {
+namespace {
+
+inline float f32(std::uint64_t v) { return std::bit_cast<float>(std::uint32_t(v)); }
+inline double f64(std::uint64_t v) { return std::bit_cast<double>(v); }
+inline std::uint64_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+inline std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+template <class F>
+F wasm_min(F a, F b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+template <class F>
+F wasm_max(F a, F b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+// Float-to-int truncation: `lo` and `hi` are exclusive bounds of the inputs
+// whose truncation fits the target type (NaN fails both comparisons).
+template <class I, class F>
+bool trunc_checked(F x, F lo, F hi, I& out) {
+  if (!(x > lo && x < hi)) return false;
+  out = static_cast<I>(x);
+  return true;
+}
+template <class I, class F>
+I trunc_sat(F x) {
+  if (std::isnan(x)) return 0;
+  if (x <= F(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (x >= F(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(x);
+}
+
+constexpr std::uint64_t kBulkBytesPerFuel = 64;
+
+}  // namespace
+
+Trap InstanceState::invoke(std::uint32_t func, std::span<const std::uint64_t> args) {
+  const FuncInfo* funcs = m.funcs.data();
+  const Instr* const code = m.code.data();
+  const FuncInfo& entry = funcs[func];
+
+  std::size_t need = std::size_t(entry.nlocals) + entry.max_height;
+  if (need > kMaxValueStackSlots) return Trap::StackExhausted;
+  if (stack.size() < std::max<std::size_t>(need, 4096)) stack.resize(std::max<std::size_t>(need, 4096));
+  std::uint64_t* base = stack.data();
+  std::copy(args.begin(), args.end(), base);
+  std::fill(base + entry.nparams, base + entry.nlocals, 0);
+  std::uint64_t* fp = base;
+  std::uint64_t* sp = fp + entry.nlocals;
+  frames_.clear();
+  frames_.push_back(Frame{nullptr, 0});
+  const Instr* pc = code + entry.entry;
+
+  std::int64_t fuel_left = fuel;
+  std::uint8_t* mem = this->mem;
+  std::uint64_t memsz = this->mem_size;
+  Trap trap = Trap::None;
+  std::uint32_t callee = 0;
+
+#define TRAP(t)   \
+  do {            \
+    trap = (t);   \
+    goto out;     \
+  } while (0)
+#define NEXT() \
+  {            \
+    ++pc;      \
+    continue;  \
+  }          
+#define CHARGE(units)                            \
+  do {                                           \
+    fuel_left -= std::int64_t(units);            \
+    if (fuel_left < 0) TRAP(Trap::OutOfFuel);    \
+  } while (0)
+#define ADJUST(kd)                                                  \
+  do {                                                              \
+    std::uint32_t keep_ = std::uint32_t(kd);                        \
+    std::uint32_t drop_ = std::uint32_t((kd) >> 32);                \
+    if (drop_) {                                                    \
+      std::memmove(sp - keep_ - drop_, sp - keep_, keep_ * 8u);     \
+      sp -= drop_;                                                  \
+    }                                                               \
+  } while (0)
+#define I32_BIN(expr)                           \
+  {                                             \
+    std::uint32_t b = std::uint32_t(sp[-1]);    \
+    std::uint32_t a = std::uint32_t(sp[-2]);    \
+    --sp;                                       \
+    sp[-1] = std::uint32_t(expr);               \
+    NEXT();                                     \
+  }          
+#define I64_BIN(expr)                           \
+  {                                             \
+    std::uint64_t b = sp[-1];                   \
+    std::uint64_t a = sp[-2];                   \
+    --sp;                                       \
+    sp[-1] = std::uint64_t(expr);               \
+    NEXT();                                     \
+  }          
+#define I32_CMP64(expr) I64_BIN(std::uint32_t(expr))
+#define F32_BIN(expr)                           \
+  {                                             \
+    float b = f32(sp[-1]);                      \
+    float a = f32(sp[-2]);                      \
+    --sp;                                       \
+    sp[-1] = bits(float(expr));                 \
+    NEXT();                                     \
+  }          
+#define F64_BIN(expr)                           \
+  {                                             \
+    double b = f64(sp[-1]);                     \
+    double a = f64(sp[-2]);                     \
+    --sp;                                       \
+    sp[-1] = bits(double(expr));                \
+    NEXT();                                     \
+  }          
+#define F32_CMP(expr)                           \
+  {                                             \
+    float b = f32(sp[-1]);                      \
+    float a = f32(sp[-2]);                      \
+    --sp;                                       \
+    sp[-1] = (expr) ? 1u : 0u;                  \
+    NEXT();                                     \
+  }          
+#define F64_CMP(expr)                           \
+  {                                             \
+    double b = f64(sp[-1]);                     \
+    double a = f64(sp[-2]);                     \
+    --sp;                                       \
+    sp[-1] = (expr) ? 1u : 0u;                  \
+    NEXT();                                     \
+  }          
+#define UN(expr)                                \
+  {                                             \
+    std::uint64_t a = sp[-1];                   \
+    sp[-1] = (expr);                            \
+    NEXT();                                     \
+  }          
+#define LOAD(T, size, conv)                                                   \
+  {                                                                           \
+    std::uint64_t ea = std::uint64_t(std::uint32_t(sp[-1])) + pc->b;          \
+    if (ea + (size) > memsz) TRAP(Trap::MemoryOutOfBounds);                   \
+    T v;                                                                      \
+    std::memcpy(&v, mem + ea, size);                                          \
+    sp[-1] = conv;                                                            \
+    NEXT();                                                                   \
+  }          
+#define STORE(T, size)                                                        \
+  {                                                                           \
+    std::uint64_t ea = std::uint64_t(std::uint32_t(sp[-2])) + pc->b;          \
+    if (ea + (size) > memsz) TRAP(Trap::MemoryOutOfBounds);                   \
+    T v = T(sp[-1]);                                                          \
+    std::memcpy(mem + ea, &v, size);                                          \
+    sp -= 2;                                                                  \
+    NEXT();                                                                   \
+  }          
+#define TRUNC(I, F, getf, lo, hi, store)                                      \
+  {                                                                           \
+    I r_;                                                                     \
+    if (!trunc_checked<I, F>(getf(sp[-1]), F(lo), F(hi), r_)) {              \
+      TRAP(Trap::InvalidConversion);                                          \
+    }                                                                         \
+    sp[-1] = store(r_);                                                       \
+    NEXT();                                                                   \
+  }          
+
+  for (;;) {
+    if (--fuel_left < 0) TRAP(Trap::OutOfFuel);
+    switch (pc->op) {
+      // ---- control ----
+      case kUnreachable: TRAP(Trap::Unreachable);
+      case kBr:
+        ADJUST(pc->b);
+        pc = code + pc->a;
+        continue;
+      case kBrIf:
+        if (std::uint32_t(*--sp)) {
+          ADJUST(pc->b);
+          pc = code + pc->a;
+          continue;
+        }
+        NEXT();
+      case kBrIfI32Eqz:
+        --fuel_left;
+        if (!std::uint32_t(*--sp)) {
+          ADJUST(pc->b);
+          pc = code + pc->a;
+          continue;
+        }
+        NEXT();
+      case kBrUnless:
+        if (!std::uint32_t(*--sp)) {
+          pc = code + pc->a;
+          continue;
+        }
+        NEXT();
+      case kJump:
+        pc = code + pc->a;
+        continue;
+      case kBrTable: {
+        std::uint32_t i = std::uint32_t(*--sp);
+        std::uint32_t n = pc->a;
+        const Instr& t = pc[1 + (i < n ? i : n)];
+        ADJUST(t.b);
+        pc = code + t.a;
+        continue;
+      }
+      case kReturn: {
+        std::uint32_t n = pc->a;
+        std::uint64_t* src = sp - n;
+        if (src != fp) std::memmove(fp, src, n * 8u);
+        sp = fp + n;
+        Frame f = frames_.back();
+        frames_.pop_back();
+        if (!f.ret_pc) goto done;
+        pc = f.ret_pc;
+        fp = base + f.fp;
+        continue;
+      }
+      case kCall:
+        callee = pc->a;
+        goto do_call;
+      case kCallIndirect: {
+        const auto& table = tables[pc->b];
+        std::uint32_t i = std::uint32_t(*--sp);
+        if (i >= table.size()) TRAP(Trap::TableOutOfBounds);
+        std::uint64_t ref = table[i];
+        if (!ref) TRAP(Trap::UninitializedElement);
+        callee = std::uint32_t(ref - 1);
+        if (funcs[callee].canon != pc->a) TRAP(Trap::IndirectCallTypeMismatch);
+        goto do_call;
+      }
+
+      // ---- parametric and variables ----
+      case kDrop: --sp; NEXT();
+      case kSelect: {
+        std::uint32_t c = std::uint32_t(sp[-1]);
+        sp -= 2;
+        if (!c) sp[-1] = sp[0];
+        NEXT();
+      }
+      case kLocalGet: *sp++ = fp[pc->a]; NEXT();
+      case kLocalSet: fp[pc->a] = *--sp; NEXT();
+      case kLocalTee: fp[pc->a] = sp[-1]; NEXT();
+      case kGlobalGet: *sp++ = globals[pc->a]; NEXT();
+      case kGlobalSet: globals[pc->a] = *--sp; NEXT();
+      case kConst: *sp++ = pc->b; NEXT();
+      case kRefIsNull: sp[-1] = sp[-1] == 0 ? 1u : 0u; NEXT();
+      case kLocalGetI32AddConst:
+        fuel_left -= 2;
+        *sp++ = std::uint32_t(std::uint32_t(fp[pc->a]) + std::uint32_t(pc->b));
+        NEXT();
+      case kI32AddConst:
+        --fuel_left;
+        sp[-1] = std::uint32_t(std::uint32_t(sp[-1]) + std::uint32_t(pc->b));
+        NEXT();
+
+      // ---- tables ----
+      case kTableGet: {
+        const auto& table = tables[pc->a];
+        std::uint32_t i = std::uint32_t(sp[-1]);
+        if (i >= table.size()) TRAP(Trap::TableOutOfBounds);
+        sp[-1] = table[i];
+        NEXT();
+      }
+      case kTableSet: {
+        auto& table = tables[pc->a];
+        std::uint32_t i = std::uint32_t(sp[-2]);
+        if (i >= table.size()) TRAP(Trap::TableOutOfBounds);
+        table[i] = sp[-1];
+        sp -= 2;
+        NEXT();
+      }
+      case kTableSize: *sp++ = std::uint32_t(tables[pc->a].size()); NEXT();
+      case kTableGrow: {
+        auto& table = tables[pc->a];
+        std::uint64_t n = std::uint32_t(sp[-1]);
+        std::uint64_t init = sp[-2];
+        --sp;
+        std::uint64_t old = table.size();
+        if (old + n > table_max[pc->a]) {
+          sp[-1] = UINT32_MAX;
+          NEXT();
+        }
+        CHARGE(n);
+        table.resize(old + n, init);
+        sp[-1] = std::uint32_t(old);
+        NEXT();
+      }
+      case kTableFill: {
+        auto& table = tables[pc->a];
+        std::uint64_t n = std::uint32_t(sp[-1]);
+        std::uint64_t val = sp[-2];
+        std::uint64_t i = std::uint32_t(sp[-3]);
+        sp -= 3;
+        if (i + n > table.size()) TRAP(Trap::TableOutOfBounds);
+        CHARGE(n);
+        std::fill(table.begin() + std::ptrdiff_t(i), table.begin() + std::ptrdiff_t(i + n), val);
+        NEXT();
+      }
+      case kTableCopy: {
+        auto& dst = tables[pc->a];
+        auto& src = tables[pc->b];
+        std::uint64_t n = std::uint32_t(sp[-1]);
+        std::uint64_t s = std::uint32_t(sp[-2]);
+        std::uint64_t d = std::uint32_t(sp[-3]);
+        sp -= 3;
+        if (s + n > src.size() || d + n > dst.size()) TRAP(Trap::TableOutOfBounds);
+        CHARGE(n);
+        if (n) std::memmove(dst.data() + d, src.data() + s, n * 8u);
+        NEXT();
+      }
+      case kTableInit: {
+        auto& table = tables[pc->b];
+        const auto& seg = elem_values[pc->a];
+        std::uint64_t n = std::uint32_t(sp[-1]);
+        std::uint64_t s = std::uint32_t(sp[-2]);
+        std::uint64_t d = std::uint32_t(sp[-3]);
+        sp -= 3;
+        if (s + n > seg.size() || d + n > table.size()) TRAP(Trap::TableOutOfBounds);
+        CHARGE(n);
+        if (n) std::memcpy(table.data() + d, seg.data() + s, n * 8u);
+        NEXT();
+      }
+      case kElemDrop:
+        elem_values[pc->a].clear();
+        elem_values[pc->a].shrink_to_fit();
+        NEXT();
+
+      // ---- memory ----
+      case kMemorySize: *sp++ = std::uint32_t(memsz / kPageBytes); NEXT();
+      case kMemoryGrow: {
+        std::uint32_t delta = std::uint32_t(sp[-1]);
+        if (delta && std::uint64_t(memsz / kPageBytes) + delta <= mem_max_pages)
+          CHARGE(std::uint64_t(delta) * kPageBytes / kBulkBytesPerFuel);
+        sp[-1] = memory_grow(delta);
+        mem = this->mem;
+        memsz = this->mem_size;
+        NEXT();
+      }
+      case kMemoryFill: {
+        std::uint64_t n = std::uint32_t(sp[-1]);
+        std::uint8_t val = std::uint8_t(sp[-2]);
+        std::uint64_t d = std::uint32_t(sp[-3]);
+        sp -= 3;
+        if (d + n > memsz) TRAP(Trap::MemoryOutOfBounds);
+        CHARGE(n / kBulkBytesPerFuel);
+        if (n) std::memset(mem + d, val, n);
+        NEXT();
+      }
+      case kMemoryCopy: {
+        std::uint64_t n = std::uint32_t(sp[-1]);
+        std::uint64_t s = std::uint32_t(sp[-2]);
+        std::uint64_t d = std::uint32_t(sp[-3]);
+        sp -= 3;
+        if (s + n > memsz || d + n > memsz) TRAP(Trap::MemoryOutOfBounds);
+        CHARGE(n / kBulkBytesPerFuel);
+        if (n) std::memmove(mem + d, mem + s, n);
+        NEXT();
+      }
+      case kMemoryInit: {
+        const auto& seg = m.datas[pc->a].bytes;
+        std::uint64_t seg_size = data_dropped[pc->a] ? 0 : seg.size();
+        std::uint64_t n = std::uint32_t(sp[-1]);
+        std::uint64_t s = std::uint32_t(sp[-2]);
+        std::uint64_t d = std::uint32_t(sp[-3]);
+        sp -= 3;
+        if (s + n > seg_size || d + n > memsz) TRAP(Trap::MemoryOutOfBounds);
+        CHARGE(n / kBulkBytesPerFuel);
+        if (n) std::memcpy(mem + d, seg.data() + s, n);
+        NEXT();
+      }
+      case kDataDrop: data_dropped[pc->a] = 1; NEXT();
+
+      case 0x28: LOAD(std::uint32_t, 4, v);
+      case 0x29: LOAD(std::uint64_t, 8, v);
+      case 0x2A: LOAD(std::uint32_t, 4, v);
+      case 0x2B: LOAD(std::uint64_t, 8, v);
+      case 0x2C: LOAD(std::int8_t, 1, std::uint32_t(std::int32_t(v)));
+      case 0x2D: LOAD(std::uint8_t, 1, v);
+      case 0x2E: LOAD(std::int16_t, 2, std::uint32_t(std::int32_t(v)));
+      case 0x2F: LOAD(std::uint16_t, 2, v);
+      case 0x30: LOAD(std::int8_t, 1, std::uint64_t(std::int64_t(v)));
+      case 0x31: LOAD(std::uint8_t, 1, v);
+      case 0x32: LOAD(std::int16_t, 2, std::uint64_t(std::int64_t(v)));
+      case 0x33: LOAD(std::uint16_t, 2, v);
+      case 0x34: LOAD(std::int32_t, 4, std::uint64_t(std::int64_t(v)));
+      case 0x35: LOAD(std::uint32_t, 4, v);
+      case 0x36: STORE(std::uint32_t, 4);
+      case 0x37: STORE(std::uint64_t, 8);
+      case 0x38: STORE(std::uint32_t, 4);
+      case 0x39: STORE(std::uint64_t, 8);
+      case 0x3A: STORE(std::uint8_t, 1);
+      case 0x3B: STORE(std::uint16_t, 2);
+      case 0x3C: STORE(std::uint8_t, 1);
+      case 0x3D: STORE(std::uint16_t, 2);
+      case 0x3E: STORE(std::uint32_t, 4);
+
+      // ---- i32 ----
+      case 0x45: UN(std::uint32_t(a) == 0 ? 1u : 0u);
+      case 0x46: I32_BIN(a == b);
+      case 0x47: I32_BIN(a != b);
+      case 0x48: I32_BIN(std::int32_t(a) < std::int32_t(b));
+      case 0x49: I32_BIN(a < b);
+      case 0x4A: I32_BIN(std::int32_t(a) > std::int32_t(b));
+      case 0x4B: I32_BIN(a > b);
+      case 0x4C: I32_BIN(std::int32_t(a) <= std::int32_t(b));
+      case 0x4D: I32_BIN(a <= b);
+      case 0x4E: I32_BIN(std::int32_t(a) >= std::int32_t(b));
+      case 0x4F: I32_BIN(a >= b);
+      // ---- i64 comparisons ----
+      case 0x50: UN(a == 0 ? 1u : 0u);
+      case 0x51: I32_CMP64(a == b);
+      case 0x52: I32_CMP64(a != b);
+      case 0x53: I32_CMP64(std::int64_t(a) < std::int64_t(b));
+      case 0x54: I32_CMP64(a < b);
+      case 0x55: I32_CMP64(std::int64_t(a) > std::int64_t(b));
+      case 0x56: I32_CMP64(a > b);
+      case 0x57: I32_CMP64(std::int64_t(a) <= std::int64_t(b));
+      case 0x58: I32_CMP64(a <= b);
+      case 0x59: I32_CMP64(std::int64_t(a) >= std::int64_t(b));
+      case 0x5A: I32_CMP64(a >= b);
+      // ---- float comparisons ----
+      case 0x5B: F32_CMP(a == b);
+      case 0x5C: F32_CMP(a != b);
+      case 0x5D: F32_CMP(a < b);
+      case 0x5E: F32_CMP(a > b);
+      case 0x5F: F32_CMP(a <= b);
+      case 0x60: F32_CMP(a >= b);
+      case 0x61: F64_CMP(a == b);
+      case 0x62: F64_CMP(a != b);
+      case 0x63: F64_CMP(a < b);
+      case 0x64: F64_CMP(a > b);
+      case 0x65: F64_CMP(a <= b);
+      case 0x66: F64_CMP(a >= b);
+      // ---- i32 arithmetic ----
+      case 0x67: UN(std::uint32_t(std::countl_zero(std::uint32_t(a))));
+      case 0x68: UN(std::uint32_t(std::countr_zero(std::uint32_t(a))));
+      case 0x69: UN(std::uint32_t(std::popcount(std::uint32_t(a))));
+      case 0x6A: I32_BIN(a + b);
+      case 0x6B: I32_BIN(a - b);
+      case 0x6C: I32_BIN(a * b);
+      case 0x6D: {
+        std::int32_t b = std::int32_t(sp[-1]), a = std::int32_t(sp[-2]);
+        if (b == 0) TRAP(Trap::IntegerDivideByZero);
+        if (a == std::numeric_limits<std::int32_t>::min() && b == -1) TRAP(Trap::IntegerOverflow);
+        --sp;
+        sp[-1] = std::uint32_t(a / b);
+        NEXT();
+      }
+      case 0x6E: {
+        std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
+        if (b == 0) TRAP(Trap::IntegerDivideByZero);
+        --sp;
+        sp[-1] = a / b;
+        NEXT();
+      }
+      case 0x6F: {
+        std::int32_t b = std::int32_t(sp[-1]), a = std::int32_t(sp[-2]);
+        if (b == 0) TRAP(Trap::IntegerDivideByZero);
+        --sp;
+        sp[-1] = b == -1 ? 0u : std::uint32_t(a % b);
+        NEXT();
+      }
+      case 0x70: {
+        std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
+        if (b == 0) TRAP(Trap::IntegerDivideByZero);
+        --sp;
+        sp[-1] = a % b;
+        NEXT();
+      }
+      case 0x71: I32_BIN(a & b);
+      case 0x72: I32_BIN(a | b);
+      case 0x73: I32_BIN(a ^ b);
+      case 0x74: I32_BIN(a << (b & 31));
+      case 0x75: I32_BIN(std::int32_t(a) >> (b & 31));
+      case 0x76: I32_BIN(a >> (b & 31));
+      case 0x77: I32_BIN(std::rotl(a, int(b & 31)));
+      case 0x78: I32_BIN(std::rotr(a, int(b & 31)));
+      // ---- i64 arithmetic ----
+      case 0x79: UN(std::uint64_t(std::countl_zero(a)));
+      case 0x7A: UN(std::uint64_t(std::countr_zero(a)));
+      case 0x7B: UN(std::uint64_t(std::popcount(a)));
+      case 0x7C: I64_BIN(a + b);
+      case 0x7D: I64_BIN(a - b);
+      case 0x7E: I64_BIN(a * b);
+      case 0x7F: {
+        std::int64_t b = std::int64_t(sp[-1]), a = std::int64_t(sp[-2]);
+        if (b == 0) TRAP(Trap::IntegerDivideByZero);
+        if (a == std::numeric_limits<std::int64_t>::min() && b == -1) TRAP(Trap::IntegerOverflow);
+        --sp;
+        sp[-1] = std::uint64_t(a / b);
+        NEXT();
+      }
+      case 0x80: {
+        std::uint64_t b = sp[-1], a = sp[-2];
+        if (b == 0) TRAP(Trap::IntegerDivideByZero);
+        --sp;
+        sp[-1] = a / b;
+        NEXT();
+      }
+      case 0x81: {
+        std::int64_t b = std::int64_t(sp[-1]), a = std::int64_t(sp[-2]);
+        if (b == 0) TRAP(Trap::IntegerDivideByZero);
+        --sp;
+        sp[-1] = b == -1 ? 0u : std::uint64_t(a % b);
+        NEXT();
+      }
+      case 0x82: {
+        std::uint64_t b = sp[-1], a = sp[-2];
+        if (b == 0) TRAP(Trap::IntegerDivideByZero);
+        --sp;
+        sp[-1] = a % b;
+        NEXT();
+      }
+      case 0x83: I64_BIN(a & b);
+      case 0x84: I64_BIN(a | b);
+      case 0x85: I64_BIN(a ^ b);
+      case 0x86: I64_BIN(a << (b & 63));
+      case 0x87: I64_BIN(std::int64_t(a) >> (b & 63));
+      case 0x88: I64_BIN(a >> (b & 63));
+      case 0x89: I64_BIN(std::rotl(a, int(b & 63)));
+      case 0x8A: I64_BIN(std::rotr(a, int(b & 63)));
+      // ---- f32 arithmetic ----
+      case 0x8B: UN(a & 0x7FFF'FFFFu);
+      case 0x8C: UN(a ^ 0x8000'0000u);
+      case 0x8D: UN(bits(std::ceil(f32(a))));
+      case 0x8E: UN(bits(std::floor(f32(a))));
+      case 0x8F: UN(bits(std::trunc(f32(a))));
+      case 0x90: UN(bits(std::nearbyint(f32(a))));
+      case 0x91: UN(bits(std::sqrt(f32(a))));
+      case 0x92: F32_BIN(a + b);
+      case 0x93: F32_BIN(a - b);
+      case 0x94: F32_BIN(a * b);
+      case 0x95: F32_BIN(a / b);
+      case 0x96: F32_BIN(wasm_min(a, b));
+      case 0x97: F32_BIN(wasm_max(a, b));
+      case 0x98: {
+        std::uint64_t b = sp[-1], a = sp[-2];
+        --sp;
+        sp[-1] = (a & 0x7FFF'FFFFu) | (b & 0x8000'0000u);
+        NEXT();
+      }
+      // ---- f64 arithmetic ----
+      case 0x99: UN(a & 0x7FFF'FFFF'FFFF'FFFFull);
+      case 0x9A: UN(a ^ 0x8000'0000'0000'0000ull);
+      case 0x9B: UN(bits(std::ceil(f64(a))));
+      case 0x9C: UN(bits(std::floor(f64(a))));
+      case 0x9D: UN(bits(std::trunc(f64(a))));
+      case 0x9E: UN(bits(std::nearbyint(f64(a))));
+      case 0x9F: UN(bits(std::sqrt(f64(a))));
+      case 0xA0: F64_BIN(a + b);
+      case 0xA1: F64_BIN(a - b);
+      case 0xA2: F64_BIN(a * b);
+      case 0xA3: F64_BIN(a / b);
+      case 0xA4: F64_BIN(wasm_min(a, b));
+      case 0xA5: F64_BIN(wasm_max(a, b));
+      case 0xA6: {
+        std::uint64_t b = sp[-1], a = sp[-2];
+        --sp;
+        sp[-1] = (a & 0x7FFF'FFFF'FFFF'FFFFull) | (b & 0x8000'0000'0000'0000ull);
+        NEXT();
+      }
+      // ---- conversions ----
+      case 0xA7: UN(std::uint32_t(a));
+      case 0xA8: TRUNC(std::int32_t, float, f32, -2147483904.0, 2147483648.0, std::uint32_t);
+      case 0xA9: TRUNC(std::uint32_t, float, f32, -1.0, 4294967296.0, std::uint32_t);
+      case 0xAA: TRUNC(std::int32_t, double, f64, -2147483649.0, 2147483648.0, std::uint32_t);
+      case 0xAB: TRUNC(std::uint32_t, double, f64, -1.0, 4294967296.0, std::uint32_t);
+      case 0xAC: UN(std::uint64_t(std::int64_t(std::int32_t(a))));
+      case 0xAE: TRUNC(std::int64_t, float, f32, -9223373136366403584.0, 9223372036854775808.0, std::uint64_t);
+      case 0xAF: TRUNC(std::uint64_t, float, f32, -1.0, 18446744073709551616.0, std::uint64_t);
+      case 0xB0: TRUNC(std::int64_t, double, f64, -9223372036854777856.0, 9223372036854775808.0, std::uint64_t);
+      case 0xB1: TRUNC(std::uint64_t, double, f64, -1.0, 18446744073709551616.0, std::uint64_t);
+      case 0xB2: UN(bits(float(std::int32_t(a))));
+      case 0xB3: UN(bits(float(std::uint32_t(a))));
+      case 0xB4: UN(bits(float(std::int64_t(a))));
+      case 0xB5: UN(bits(float(a)));
+      case 0xB6: UN(bits(float(f64(a))));
+      case 0xB7: UN(bits(double(std::int32_t(a))));
+      case 0xB8: UN(bits(double(std::uint32_t(a))));
+      case 0xB9: UN(bits(double(std::int64_t(a))));
+      case 0xBA: UN(bits(double(a)));
+      case 0xBB: UN(bits(double(f32(a))));
+      case 0xC0: UN(std::uint32_t(std::int32_t(std::int8_t(a))));
+      case 0xC1: UN(std::uint32_t(std::int32_t(std::int16_t(a))));
+      case 0xC2: UN(std::uint64_t(std::int64_t(std::int8_t(a))));
+      case 0xC3: UN(std::uint64_t(std::int64_t(std::int16_t(a))));
+      case 0xC4: UN(std::uint64_t(std::int64_t(std::int32_t(a))));
+      case kTruncSatFirst + 0: UN(std::uint32_t(trunc_sat<std::int32_t>(f32(a))));
+      case kTruncSatFirst + 1: UN(std::uint32_t(trunc_sat<std::uint32_t>(f32(a))));
+      case kTruncSatFirst + 2: UN(std::uint32_t(trunc_sat<std::int32_t>(f64(a))));
+      case kTruncSatFirst + 3: UN(std::uint32_t(trunc_sat<std::uint32_t>(f64(a))));
+      case kTruncSatFirst + 4: UN(std::uint64_t(trunc_sat<std::int64_t>(f32(a))));
+      case kTruncSatFirst + 5: UN(std::uint64_t(trunc_sat<std::uint64_t>(f32(a))));
+      case kTruncSatFirst + 6: UN(std::uint64_t(trunc_sat<std::int64_t>(f64(a))));
+      case kTruncSatFirst + 7: UN(std::uint64_t(trunc_sat<std::uint64_t>(f64(a))));
+      default:
+        // The translator emits no other opcode.
+        TRAP(Trap::Unreachable);
+    }
+
+  do_call: {
+    const FuncInfo& f = funcs[callee];
+    if (frames_.size() >= kMaxCallDepth) TRAP(Trap::StackExhausted);
+    std::uint64_t* nfp = sp - f.nparams;
+    std::size_t need = std::size_t(nfp - base) + f.nlocals + f.max_height;
+    if (need > stack.size()) {
+      if (need > kMaxValueStackSlots) TRAP(Trap::StackExhausted);
+      std::size_t fp_off = std::size_t(fp - base), nfp_off = std::size_t(nfp - base);
+      stack.resize(std::min<std::size_t>(std::max(need, stack.size() * 2), kMaxValueStackSlots));
+      base = stack.data();
+      fp = base + fp_off;
+      nfp = base + nfp_off;
+    }
+    frames_.push_back(Frame{pc + 1, std::size_t(fp - base)});
+    std::fill(nfp + f.nparams, nfp + f.nlocals, 0);
+    fp = nfp;
+    sp = fp + f.nlocals;
+    pc = code + f.entry;
+  }
+  }
+
+#undef TRAP
+#undef NEXT
+#undef CHARGE
+#undef ADJUST
+#undef I32_BIN
+#undef I64_BIN
+#undef I32_CMP64
+#undef F32_BIN
+#undef F64_BIN
+#undef F32_CMP
+#undef F64_CMP
+#undef UN
+#undef LOAD
+#undef STORE
+#undef TRUNC
+
+done:
+  fuel = fuel_left;
+  return Trap::None;
+out:
+  fuel = fuel_left < 0 ? 0 : fuel_left;
+  return trap;
+}
+
+}  // namespace ov::wasm
