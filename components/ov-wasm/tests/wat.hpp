@@ -15,8 +15,9 @@
 
 namespace ov::wasm::fixture {
 
-// Assembles `text`; `flags` go to wat2wasm as they are (e.g. "--no-check"
-// for modules our validator must refuse). Throws with wat2wasm's message.
+// Assembles `text` with wat2wasm's default features (those the engine
+// accepts, plus SIMD); `flags` go to wat2wasm as they are (e.g. "--no-check"
+// for modules our validator must refuse, "--enable-threads"). Throws with wat2wasm's message.
 inline std::vector<std::uint8_t> wat(std::string_view text, std::string_view flags = "") {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/ov-wasm-test-XXXXXX";
@@ -29,7 +30,7 @@ inline std::vector<std::uint8_t> wat(std::string_view text, std::string_view fla
     std::ofstream f(base + ".wat", std::ios::binary);
     f << text;
   }
-  std::string cmd = std::string(OV_WAT2WASM) + " --enable-all " + std::string(flags) + " " + base + ".wat -o " +
+  std::string cmd = std::string(OV_WAT2WASM) + " " + std::string(flags) + " " + base + ".wat -o " +
                     base + ".wasm 2> " + base + ".err";
   if (std::system(cmd.c_str()) != 0) {
     std::ifstream e(base + ".err");
