@@ -259,7 +259,8 @@ struct Decoder {
     std::size_t end_at = r.offset();
     std::uint8_t end = r.byte();
     if (end != 0x0B) {
-      if (end == 0x6A || end == 0x6B || end == 0x6C || end == 0x7C || end == 0x7D || end == 0x7E)
+      if (end == 0x41 || end == 0x42 || end == 0x23 || end == 0x6A || end == 0x6B || end == 0x6C || end == 0x7C ||
+          end == 0x7D || end == 0x7E)
         unsupported(end_at, "extended constant expressions");
       fault_at(end_at, "constant expression required");
     }
