@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "compiled.hpp"
@@ -69,17 +71,58 @@ InstanceState::InstanceState(const CompiledModule& module, const StoreLimits& li
   fuel = std::int64_t(std::min<std::uint64_t>(limits.fuel, INT64_MAX));
 }
 
-InstanceState::~InstanceState() { std::free(mem); }
+InstanceState::~InstanceState() {
+  if (mem_mapped)
+    munmap(mem, mem_capacity);
+  else
+    std::free(mem);
+}
+
+// Small memories live on the heap, where setting one up costs little; one
+// that grows past kHeapMemoryBytes moves once into a mapping of its largest
+// size, after which growing is a size change (the untouched pages past the
+// current size are zero).
+bool InstanceState::init_memory(std::uint64_t bytes) {
+  if (bytes <= kHeapMemoryBytes) {
+    mem = static_cast<std::uint8_t*>(std::calloc(std::max<std::uint64_t>(bytes, 1), 1));
+    mem_capacity = bytes;
+  } else if (!map_memory()) {
+    return false;
+  }
+  mem_size = bytes;
+  return mem != nullptr;
+}
+
+bool InstanceState::map_memory() {
+  std::uint64_t reserve = std::max<std::uint64_t>(mem_max_pages * kPageBytes, kPageBytes);
+  void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  if (mem) {
+    std::memcpy(p, mem, mem_size);
+    std::free(mem);
+  }
+  mem = static_cast<std::uint8_t*>(p);
+  mem_capacity = reserve;
+  mem_mapped = true;
+  return true;
+}
 
 std::uint32_t InstanceState::memory_grow(std::uint32_t delta) {
   std::uint64_t old_pages = mem_size / kPageBytes;
   if (delta == 0) return std::uint32_t(old_pages);
   if (old_pages + delta > mem_max_pages) return UINT32_MAX;
   std::uint64_t new_size = (old_pages + delta) * kPageBytes;
-  auto* p = static_cast<std::uint8_t*>(std::realloc(mem, new_size));
-  if (!p) return UINT32_MAX;
-  std::memset(p + mem_size, 0, new_size - mem_size);
-  mem = p;
+  if (new_size > mem_capacity) {
+    if (new_size <= kHeapMemoryBytes) {
+      auto* p = static_cast<std::uint8_t*>(std::realloc(mem, new_size));
+      if (!p) return UINT32_MAX;
+      std::memset(p + mem_size, 0, new_size - mem_size);
+      mem = p;
+      mem_capacity = new_size;
+    } else if (!map_memory()) {
+      return UINT32_MAX;
+    }
+  }
   mem_size = new_size;
   return std::uint32_t(old_pages);
 }
@@ -104,9 +147,8 @@ ov::Result<std::unique_ptr<Instance>> Instance::instantiate(std::shared_ptr<cons
     if (m.memory->min > cap_pages)
       return ov::Error(fmt::format("memory minimum size of {} pages exceeds memory limits", m.memory->min));
     st->mem_max_pages = std::min<std::uint64_t>(m.memory->max.value_or(65'536), cap_pages);
-    st->mem_size = m.memory->min * kPageBytes;
-    st->mem = static_cast<std::uint8_t*>(std::calloc(std::max<std::uint64_t>(st->mem_size, 1), 1));
-    if (!st->mem) return ov::Error(fmt::format("memory of {} bytes could not be allocated", st->mem_size));
+    if (!st->init_memory(m.memory->min * kPageBytes))
+      return ov::Error(fmt::format("memory of {} pages could not be allocated", m.memory->min));
   }
   if (m.tables.size() > limits.max_tables)
     return ov::Error(fmt::format("{} tables exceed the limit of {} tables", m.tables.size(), limits.max_tables));

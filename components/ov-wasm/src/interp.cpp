@@ -61,7 +61,7 @@ Trap InstanceState::invoke(std::uint32_t func, std::span<const std::uint64_t> ar
 
   std::size_t need = std::size_t(entry.nlocals) + entry.max_height;
   if (need > kMaxValueStackSlots) return Trap::StackExhausted;
-  if (stack.size() < std::max<std::size_t>(need, 4096)) stack.resize(std::max<std::size_t>(need, 4096));
+  if (stack.size() < need + 64) stack.resize(need + 64);
   std::uint64_t* base = stack.data();
   std::copy(args.begin(), args.end(), base);
   std::fill(base + entry.nparams, base + entry.nlocals, 0);
@@ -350,10 +350,7 @@ Trap InstanceState::invoke(std::uint32_t func, std::span<const std::uint64_t> ar
       // ---- memory ----
       case kMemorySize: *sp++ = std::uint32_t(memsz / kPageBytes); NEXT();
       case kMemoryGrow: {
-        std::uint32_t delta = std::uint32_t(sp[-1]);
-        if (delta && std::uint64_t(memsz / kPageBytes) + delta <= mem_max_pages)
-          CHARGE(std::uint64_t(delta) * kPageBytes / kBulkBytesPerFuel);
-        sp[-1] = memory_grow(delta);
+        sp[-1] = memory_grow(std::uint32_t(sp[-1]));
         mem = this->mem;
         memsz = this->mem_size;
         NEXT();

@@ -9,9 +9,6 @@
 
 namespace ov::wasm {
 
-// Upper bound of translated instructions per module (16 bytes each).
-inline constexpr std::size_t kMaxCodeInstrs = 4u << 20;
-
 struct ModuleView {
   CompiledModule& m;
   const std::optional<std::uint32_t>& data_count;

@@ -154,6 +154,24 @@ TEST(WasmExec, MemoryGrowthStopsAtTheStoreLimit) {
   EXPECT_EQ(big.error, "instantiate: memory minimum size of 5 pages exceeds memory limits");
 }
 
+TEST(WasmExec, GrowingALargeMemoryKeepsItsContents) {
+  const char* text = R"((module (memory 1)
+    (func (export "grow") (param i32) (result i32) local.get 0 memory.grow)
+    (func (export "poke") (param i32 i64) local.get 0 local.get 1 i64.store)
+    (func (export "peek") (param i32) (result i64) local.get 0 i64.load)))";
+  auto l = load(wat(text));
+  EXPECT_EQ(call(l, "poke", {65528, 0x1122334455667788}), "");
+  for (int step = 0; step < 3; ++step) {  // within the first megabyte, past it, and again
+    SCOPED_TRACE(step);
+    EXPECT_EQ(call(l, "grow", {12}), std::to_string(1 + 12 * step));
+    EXPECT_EQ(call(l, "peek", {65528}), std::to_string(0x1122334455667788));
+    EXPECT_EQ(call(l, "peek", {std::uint64_t(l.instance->memory_size() - 8)}), "0");
+    EXPECT_EQ(call(l, "poke", {std::uint64_t(l.instance->memory_size() - 8), 7}), "");
+  }
+  EXPECT_EQ(call(l, "peek", {std::uint64_t(l.instance->memory_size() - 8)}), "7");
+  EXPECT_EQ(call(l, "peek", {std::uint64_t(l.instance->memory_size() - 7)}), "trap: out of bounds memory access");
+}
+
 const char* kBulk = R"((module
   (memory 1)
   (data $d "hello")

@@ -16,9 +16,9 @@
 //
 // Fuel: one unit per executed instruction of the internal form. Instructions
 // that translate to nothing (nop, block, loop, end, the reinterpretations
-// and i64.extend_i32_u) are free; bulk memory and table operations also pay
-// one unit per 64 bytes or per element they touch, and memory.grow one unit
-// per 64 bytes it adds.
+// and i64.extend_i32_u) are free, and the fused forms the translator makes of
+// common pairs pay for each instruction they stand for. Bulk memory and
+// table operations also pay one unit per 64 bytes or per element they touch.
 //
 // Guest calls never recurse on the host stack: the interpreter keeps its own
 // frame and value stacks, both bounded (kMaxCallDepth, kMaxValueStackSlots);
@@ -32,7 +32,10 @@
 //   table elements        StoreLimits::max_table_elements (instantiate error,
 //                         and table.grow past it yields -1)
 //   memory                StoreLimits::max_memory_bytes (instantiate error,
-//                         and memory.grow past it yields -1)
+//                         and memory.grow past it yields -1); the largest
+//                         size is reserved as address space at instantiation
+//   tables per instance   StoreLimits::max_tables (instantiate error)
+//   translated code       kMaxCodeInstrs instructions per module
 #pragma once
 
 #include <cstddef>
@@ -56,6 +59,7 @@ inline constexpr std::uint32_t kMaxLocals = 50'000;
 inline constexpr std::uint32_t kMaxSegments = 100'000;
 inline constexpr std::uint32_t kMaxGlobals = 100'000;
 inline constexpr std::uint32_t kMaxExports = 100'000;
+inline constexpr std::size_t kMaxCodeInstrs = 4u << 20;  // 16 bytes each
 inline constexpr std::uint32_t kMaxCallDepth = 20'000;
 inline constexpr std::uint32_t kMaxValueStackSlots = 1u << 20;
 inline constexpr std::uint32_t kPageBytes = 65'536;
