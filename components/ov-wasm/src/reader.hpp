@@ -45,20 +45,17 @@ class Reader {
   std::int64_t s33() { return static_cast<std::int64_t>(leb(33, true)); }
   std::int64_t s64() { return static_cast<std::int64_t>(leb(64, true)); }
 
-  std::uint32_t fixed32() {
-    need(4);
-    std::uint32_t v;
-    std::memcpy(&v, base_ + pos_, 4);
-    pos_ += 4;
+  // A little-endian fixed-width value (float bits, the header words).
+  template <class T>
+  T fixed() {
+    need(sizeof(T));
+    T v;
+    std::memcpy(&v, base_ + pos_, sizeof(T));
+    pos_ += sizeof(T);
     return v;
   }
-  std::uint64_t fixed64() {
-    need(8);
-    std::uint64_t v;
-    std::memcpy(&v, base_ + pos_, 8);
-    pos_ += 8;
-    return v;
-  }
+  std::uint32_t fixed32() { return fixed<std::uint32_t>(); }
+  std::uint64_t fixed64() { return fixed<std::uint64_t>(); }
 
   // A byte run of n bytes; returns its start offset.
   std::size_t skip(std::size_t n) {

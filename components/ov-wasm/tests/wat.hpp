@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace ov::wasm::fixture {
 
@@ -19,13 +19,9 @@ namespace ov::wasm::fixture {
 // accepts, plus SIMD); `flags` go to wat2wasm as they are (e.g. "--no-check"
 // for modules our validator must refuse, "--enable-threads"). Throws with wat2wasm's message.
 inline std::vector<std::uint8_t> wat(std::string_view text, std::string_view flags = "") {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/ov-wasm-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    return std::string(tmpl);
-  }();
+  static const ov::util::testing::TempDir dir("ov-wasm-test");
   static int seq = 0;
-  std::string base = dir + "/m" + std::to_string(seq++);
+  std::string base = dir.str() + "/m" + std::to_string(seq++);
   {
     std::ofstream f(base + ".wat", std::ios::binary);
     f << text;
