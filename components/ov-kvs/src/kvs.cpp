@@ -856,7 +856,8 @@ Result<std::shared_ptr<Env>> open_env(const std::string& path, const Options& op
     mdb_env_set_maxdbs(e->env, opt.max_tables);
     mdb_env_set_maxreaders(e->env, opt.max_readers);
     mdb_env_set_mapsize(e->env, opt.map_size ? opt.map_size : kDefaultMapSize);
-    rc = mdb_env_open(e->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0644);
+    // Store files hold user data: readable by the owner only.
+    rc = mdb_env_open(e->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0600);
     if (rc) return store_error("open '" + path + "'", rc);
     if (::stat(path.c_str(), &st) != 0) return Error("kvs: open '" + path + "': cannot stat the file");
     e->id = FileId{st.st_dev, st.st_ino};

@@ -52,6 +52,10 @@ TEST(KvsStore, ReopenKeepsCommittedDataOnly) {
   }
   EXPECT_TRUE(fs::exists(path));
   EXPECT_TRUE(fs::exists(path + "-lock"));
+  for (const std::string& f : {path, path + "-lock"}) {
+    auto perms = fs::status(f).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << f;
+  }
   Store s = must_open(path);
   auto tb = s.table("t").value();
   auto r = s.begin_read().value();

@@ -56,7 +56,7 @@ namespace {
 
 void json_string(std::string& out, std::string_view s) { ov::codec::append_json_string(out, s); }
 
-void json_write(std::string& out, const Value& v) {
+void json_write(std::string& out, const Value& v, bool plus_exponent) {
   using K = Value::Kind;
   switch (v.kind()) {
     case K::Null: out += "null"; break;
@@ -64,7 +64,7 @@ void json_write(std::string& out, const Value& v) {
     case K::UInt: out += std::to_string(v.as_uint()); break;
     case K::Int: out += std::to_string(v.as_int()); break;
     case K::Float:
-      if (std::isfinite(v.as_float())) out += float_text(v.as_float());
+      if (std::isfinite(v.as_float())) out += ov::codec::json_float_text(v.as_float(), plus_exponent);
       else out += "null";
       break;
     case K::String: json_string(out, v.as_string()); break;
@@ -74,7 +74,7 @@ void json_write(std::string& out, const Value& v) {
       for (const auto& e : v.as_array()) {
         if (!first) out += ',';
         first = false;
-        json_write(out, e);
+        json_write(out, e, plus_exponent);
       }
       out += ']';
       break;
@@ -87,7 +87,7 @@ void json_write(std::string& out, const Value& v) {
         first = false;
         json_string(out, k);
         out += ':';
-        json_write(out, e);
+        json_write(out, e, plus_exponent);
       }
       out += '}';
       break;
@@ -97,9 +97,9 @@ void json_write(std::string& out, const Value& v) {
 
 }  // namespace
 
-std::string to_json_text(const Value& v) {
+std::string to_json_text(const Value& v, bool plus_exponent) {
   std::string out;
-  json_write(out, v);
+  json_write(out, v, plus_exponent);
   return out;
 }
 

@@ -239,7 +239,7 @@ class Store {
  public:
   Store() = default;
 
-  // Opens or creates the store file at `path` (its directory must exist).
+  // Opens or creates (mode 0600) the store file at `path` (its directory must exist).
   // Opening a file that this process has open already returns a handle to
   // the same environment; tables listed in `opt` are opened on it too.
   static Result<Store> open(const std::string& path, const Options& opt = {});

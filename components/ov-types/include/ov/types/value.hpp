@@ -83,7 +83,9 @@ class Value {
 // lies in [-5, 15], else "1e+16" / "1.5e-7" style exponent notation.
 std::string float_text(double v);
 
-// Compact JSON (no white space, object keys in map order).
-std::string to_json_text(const Value& v);
+// Compact JSON (no white space, object keys in map order). Floats take the
+// layout of float_text; without plus_exponent the exponent carries no "+"
+// ("1e16"), the form of stored records and SQL values.
+std::string to_json_text(const Value& v, bool plus_exponent = true);
 
 }  // namespace ov::types
