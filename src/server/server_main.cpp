@@ -39,6 +39,7 @@
 #include "ov/stores/blob.hpp"
 #include "ov/stores/cursors.hpp"
 #include "ov/stores/kv.hpp"
+#include "ov/sqltables/store.hpp"
 #include "ov/stream/budget.hpp"
 #include "ov/stream/residency.hpp"
 #include "ov/stream/telemetry.hpp"
@@ -184,6 +185,10 @@ void open_aux_stores(const MainState& st, ServerState& state) {
   if (dir)
     ov::log::warn(kTarget, "RDF lossless quad store is not available in this build; {} not opened",
                   (fs::path(*dir) / "rdf_quads.kvs").string());
+  // The SQL table store opens at the first SQL statement; its file goes
+  // beside the graphs when there is a persistence directory, never into a
+  // shared temporary file.
+  ov::sqltables::set_sql_tables_placement({env_value("ORVANE_SQL_TABLES_PATH"), dir});
   state.blob_cursor_ttl_secs = blob_cursor_ttl_secs_from(env_value("ORVANE_BLOB_CURSOR_TTL_SECS"));
   if (!dir) {
     ov::log::warn(kTarget, "Blob substrate disabled: no persist dir (blob bytes need durable storage)");
