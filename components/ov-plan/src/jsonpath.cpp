@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "ops_internal.hpp"
+#include "ov/types/json_bridge.hpp"
 
 namespace ov::plan::detail {
 
@@ -80,29 +81,6 @@ std::vector<const Value*> eval_json_path(const std::vector<PathStep>& path, cons
   return cur;
 }
 
-Value value_of_json(const ov::codec::Json& j) {
-  using T = ov::codec::Json::Type;
-  switch (j.type()) {
-    case T::Null: return Value();
-    case T::Bool: return Value(j.as_bool());
-    case T::UInt: return Value::u64(j.as_uint());
-    case T::Int: return Value::i64(j.as_int());
-    case T::Float: return Value::f64(j.as_float());
-    case T::String: return Value(j.as_string());
-    case T::Array: {
-      ov::types::Array a;
-      for (auto& e : j.as_array()) a.push_back(value_of_json(e));
-      return Value(std::move(a));
-    }
-    case T::Object: {
-      ov::types::Object o;
-      for (auto& [k, e] : j.as_object()) o.emplace(k, value_of_json(e));
-      return Value(std::move(o));
-    }
-  }
-  return Value();
-}
-
 bool json_contains(const Value& a, const Value& b) {
   if (a.is_array()) {
     if (b.is_array()) {
@@ -132,7 +110,7 @@ bool json_path_op_holds(const std::vector<PathStep>& path, const Value& root, co
   auto matches = eval_json_path(path, root);
   if (op.index() == JsonPathOp::kExists) return !matches.empty();
   if (auto* e = op.if_Eq()) {
-    Value want = value_of_json(e->value);
+    Value want = ov::types::value_from_json(e->value);
     for (auto* m : matches) {
       if (*m == want) return true;
       if (want.is_string()) {
@@ -146,7 +124,7 @@ bool json_path_op_holds(const std::vector<PathStep>& path, const Value& root, co
     return false;
   }
   if (auto* c = op.if_Contains()) {
-    Value want = value_of_json(c->value);
+    Value want = ov::types::value_from_json(c->value);
     for (auto* m : matches)
       if (json_contains(*m, want)) return true;
   }

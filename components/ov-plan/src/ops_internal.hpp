@@ -29,7 +29,6 @@ std::vector<const ov::types::Value*> eval_json_path(const std::vector<PathStep>&
                                                     const ov::types::Value& root);
 bool json_path_op_holds(const std::vector<PathStep>& path, const ov::types::Value& root,
                         const JsonPathOp& op);
-ov::types::Value value_of_json(const ov::codec::Json& j);
 bool json_contains(const ov::types::Value& a, const ov::types::Value& b);
 
 // The operators of the later families.
@@ -39,5 +38,4 @@ ov::Result<Rows> execute_more(const Op& op, Rows rows, const PlanCtx& ctx);
 using detail::execute_more;
 using detail::parse_json_path;
 using detail::json_path_op_holds;
-using detail::value_of_json;
 }  // namespace ov::plan

@@ -17,6 +17,7 @@
 #include "ov/plan/provenance.hpp"
 #include "ov/plan/records.hpp"
 #include "ov/plan/uql.hpp"
+#include "ov/types/json_bridge.hpp"
 
 namespace ov::plan {
 namespace detail {
@@ -740,12 +741,12 @@ Rows http_json_rows(const ov::codec::Json& array, const std::string& id_field,
     if (it == o.end()) continue;
     std::string id = it->second.type() == T::String
                          ? it->second.as_string()
-                         : ov::types::to_json_text(value_of_json(it->second));
+                         : ov::types::to_json_text(ov::types::value_from_json(it->second));
     std::optional<float> score;
     if (score_field) {
       auto s = o.find(*score_field);
       if (s != o.end()) {
-        auto v = value_of_json(s->second).number_f64();
+        auto v = ov::types::value_from_json(s->second).number_f64();
         if (v) score = static_cast<float>(*v);
       }
     }

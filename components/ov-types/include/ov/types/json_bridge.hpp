@@ -12,7 +12,7 @@
 
 namespace ov::types {
 
-inline Value value_from_json(ov::codec::Json&& j) {
+inline Value value_from_json(const ov::codec::Json& j) {
   using T = ov::codec::Json::Type;
   switch (j.type()) {
     case T::Null: return Value();
@@ -24,12 +24,12 @@ inline Value value_from_json(ov::codec::Json&& j) {
     case T::Array: {
       Array a;
       a.reserve(j.as_array().size());
-      for (auto& e : j.as_array()) a.push_back(value_from_json(std::move(e)));
+      for (const auto& e : j.as_array()) a.push_back(value_from_json(e));
       return Value(std::move(a));
     }
     case T::Object: {
       Object o;
-      for (auto& [k, e] : j.as_object()) o.emplace_hint(o.end(), k, value_from_json(std::move(e)));
+      for (const auto& [k, e] : j.as_object()) o.emplace_hint(o.end(), k, value_from_json(e));
       return Value(std::move(o));
     }
   }
@@ -62,7 +62,7 @@ inline ov::codec::Json json_from_value(const Value& v) {
 
 inline constexpr ov::codec::JsonBridge kValueJsonBridge{
     [](const void* p) { return json_from_value(*static_cast<const Value*>(p)); },
-    [](ov::codec::Json&& j, void* p) { *static_cast<Value*>(p) = value_from_json(std::move(j)); },
+    [](ov::codec::Json&& j, void* p) { *static_cast<Value*>(p) = value_from_json(j); },
 };
 
 }  // namespace ov::types
