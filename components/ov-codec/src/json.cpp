@@ -158,7 +158,8 @@ ov::Error type_error(const std::string& found, std::string_view expected) {
 
 }  // namespace
 
-ov::Result<Json> read_json(Reader& r) {
+namespace {
+ov::Result<Json> read_json_as(Reader& r, bool bytes_as_arrays) {
   OV_ASSIGN_OR_RETURN(Head h, r.read_head());
   switch (h.family) {
     case Family::Nil: return Json();
@@ -173,8 +174,12 @@ ov::Result<Json> read_json(Reader& r) {
       return Json::string(std::string(as_text(b)));
     }
     case Family::Bin: {
-      OV_TRY(r.read_body(h.len));
-      return type_error("byte array", "any valid JSON value");
+      OV_ASSIGN_OR_RETURN(ByteView b, r.read_body(h.len));
+      if (!bytes_as_arrays) return type_error("byte array", "any valid JSON value");
+      Json::Array a;
+      a.reserve(b.size());
+      for (std::uint8_t c : b) a.push_back(Json::uint(c));
+      return Json::array(std::move(a));
     }
     case Family::Ext: {
       OV_TRY(r.enter());
@@ -186,7 +191,7 @@ ov::Result<Json> read_json(Reader& r) {
       Json::Array a;
       a.reserve(std::min<std::size_t>(h.len, kMaxReserve));
       for (std::uint32_t k = 0; k < h.len; ++k) {
-        OV_ASSIGN_OR_RETURN(Json e, read_json(r));
+        OV_ASSIGN_OR_RETURN(Json e, read_json_as(r, bytes_as_arrays));
         a.push_back(std::move(e));
       }
       r.leave();
@@ -204,7 +209,7 @@ ov::Result<Json> read_json(Reader& r) {
         }
         OV_ASSIGN_OR_RETURN(ByteView kb, r.read_body(kh.len));
         if (auto e = utf8_error(kb)) return ov::Error("string found to be invalid utf8: " + *e);
-        OV_ASSIGN_OR_RETURN(Json e, read_json(r));
+        OV_ASSIGN_OR_RETURN(Json e, read_json_as(r, bytes_as_arrays));
         std::string key(as_text(kb));
         // Keys usually arrive sorted (our own writer sorts them): append at
         // the end; a repeated key keeps the last value.
@@ -217,6 +222,10 @@ ov::Result<Json> read_json(Reader& r) {
     default: return ov::Error(std::string(msg::kReserved));
   }
 }
+}  // namespace
+
+ov::Result<Json> read_json(Reader& r) { return read_json_as(r, false); }
+ov::Result<Json> render_json(Reader& r) { return read_json_as(r, true); }
 
 static Json from_nlohmann(const nlohmann::json& n) {
   switch (n.type()) {

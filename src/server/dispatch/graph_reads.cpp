@@ -12,17 +12,10 @@ using transport::Response;
 
 namespace {
 
-// Stored properties as JSON; bytes that do not read become an empty object.
-Json props_json(const ov::codec::Bytes& b) {
-  ov::codec::Reader r(ov::codec::ByteView(b.data(), b.size()), 1024);
-  auto j = ov::codec::read_json(r);
-  return j.ok() ? std::move(j).value() : Json::object();
-}
-
 Json node_list(const std::vector<std::pair<std::string, ov::codec::Bytes>>& nodes) {
   Json::Array out;
   out.reserve(nodes.size());
-  for (const auto& [id, props] : nodes) out.push_back(Json::array({Json::string(id), props_json(props)}));
+  for (const auto& [id, props] : nodes) out.push_back(Json::array({Json::string(id), stored_properties_json(props)}));
   return Json::array(std::move(out));
 }
 
@@ -55,6 +48,12 @@ Response or_error(std::uint64_t id, ov::Result<T> r) {
 }
 
 }  // namespace
+
+Json stored_properties_json(const ov::codec::Bytes& b) {
+  ov::codec::Reader r(ov::codec::ByteView(b.data(), b.size()), 1024);
+  auto j = ov::codec::render_json(r);
+  return j.ok() ? std::move(j).value() : Json::object();
+}
 
 std::optional<Response> terminal_graph_read(const Method& m, const ov::core::DoxalGraph& g, std::uint64_t id) {
   switch (m.index()) {
@@ -115,7 +114,7 @@ std::optional<Response> terminal_graph_read(const Method& m, const ov::core::Dox
     case Method::kGetEdgeProperties: {
       const auto* p = m.if_GetEdgeProperties();
       Json::Array out;
-      for (const auto& props : g.get_edge_properties(p->source_id, p->target_id)) out.push_back(props_json(props));
+      for (const auto& props : g.get_edge_properties(p->source_id, p->target_id)) out.push_back(stored_properties_json(props));
       return Response::ok(id, Json::array(std::move(out)));
     }
     case Method::kGetEdgePropertiesBatch: {

@@ -14,6 +14,10 @@ namespace ov::server::dispatch {
 
 inline constexpr std::size_t kMaxBatch = 100000;
 
+// A stored property map as JSON for a listing: byte strings as arrays of
+// their byte values; bytes that are no readable map become an empty object.
+transport::Json stored_properties_json(const ov::codec::Bytes& b);
+
 // The reply to a read served here; none for any other method.
 std::optional<transport::Response> terminal_graph_read(const ov::method::Method& m, const ov::core::DoxalGraph& g,
                                                        std::uint64_t id);

@@ -4,6 +4,7 @@
 
 #include "ov/codec/json.hpp"
 #include "ov/core/graph.hpp"
+#include "server/dispatch/graph_reads.hpp"
 #include "server/dispatch/graphs.hpp"
 #include "server/dispatch/metrics.hpp"
 
@@ -45,15 +46,6 @@ ov::Result<std::vector<std::shared_ptr<ov::core::DoxalGraph>>> resolve_union_gra
   return out;
 }
 
-namespace {
-// Stored properties as JSON; bytes that do not read become an empty object.
-Json props_json(const ov::codec::Bytes& b) {
-  ov::codec::Reader r(ov::codec::ByteView(b.data(), b.size()), 1024);
-  auto j = ov::codec::read_json(r);
-  return j.ok() ? std::move(j).value() : Json::object();
-}
-}  // namespace
-
 std::optional<Response> union_graph_read(const Method& m, std::uint64_t id, const StateHandle& state,
                                          const std::optional<std::string>& agent) {
   const std::vector<std::string>* names = nullptr;
@@ -76,7 +68,7 @@ std::optional<Response> union_graph_read(const Method& m, std::uint64_t id, cons
     for (const auto& g : graphs.value()) {
       for (auto& [node, props] : g->nodes_with_label(p->label, p->limit)) {
         if (!seen.insert(node).second) continue;
-        out.push_back(Json::array({Json::string(node), props_json(props)}));
+        out.push_back(Json::array({Json::string(node), stored_properties_json(props)}));
         if (p->limit > 0 && out.size() >= p->limit) return Response::ok(id, Json::array(std::move(out)));
       }
     }

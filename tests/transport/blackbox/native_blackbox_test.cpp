@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -122,6 +123,120 @@ TEST(NativeProtocol, AuthenticationWithASecret) {
   std::string token = "ov1." + hex(json);
   EXPECT_EQ(hex(c.call(request(7, "g", token, "Ping")).result.value_or(Bytes{})), kPong);
   EXPECT_EQ(c.call(request(7, "g", token, "Ping")).error, "nonce already used (replay rejected)");
+  EXPECT_EQ(p.interrupt_and_wait(), 0);
+}
+
+// Listings show stored properties as JSON; a byte string in them reads as
+// the array of its byte values, and the other properties still show.
+TEST(NativeProtocol, ListingsRenderByteStringProperties) {
+  uint16_t port = ov::testing::free_loopback_port();
+  ServerProcess p(options(port, std::nullopt));
+  ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
+  Conn c(port);
+  const std::uint8_t raw[] = {1, 2};
+  auto props = [&](Writer& w) {  // {label: "L", b: bin [1, 2], x: 1}
+    w.write_map_header(3);
+    w.write_str("label");
+    w.write_str("L");
+    w.write_str("b");
+    w.write_bin(ov::codec::ByteView(raw, 2));
+    w.write_str("x");
+    w.write_uint(1);
+  };
+  Writer pw;
+  props(pw);
+  const Bytes stored = pw.take();
+  auto with_props = [&](Writer& w) { w.write_bin(ov::codec::ByteView(stored.data(), stored.size())); };
+  ASSERT_FALSE(c.call(request(1, "g", "", "CreateGraph", [](Writer& w) {
+                 w.write_map_header(2);
+                 w.write_str("graph_name");
+                 w.write_str("g");
+                 w.write_str("graph_type");
+                 w.write_str("Team");
+               })).error);
+  ASSERT_FALSE(c.call(request(2, "g", "", "AddNode", [&](Writer& w) {
+                 w.write_map_header(2);
+                 w.write_str("node_id");
+                 w.write_str("n");
+                 w.write_str("properties_msgpack");
+                 with_props(w);
+               })).error);
+  ASSERT_FALSE(c.call(request(3, "g", "", "AddEdge", [&](Writer& w) {
+                 w.write_map_header(3);
+                 w.write_str("source_id");
+                 w.write_str("n");
+                 w.write_str("target_id");
+                 w.write_str("n");
+                 w.write_str("properties_msgpack");
+                 with_props(w);
+               })).error);
+
+  auto json_props = [](Writer& w) {  // keys in byte order
+    w.write_map_header(3);
+    w.write_str("b");
+    w.write_array_header(2);
+    w.write_uint(1);
+    w.write_uint(2);
+    w.write_str("label");
+    w.write_str("L");
+    w.write_str("x");
+    w.write_uint(1);
+  };
+  auto node_row = [&](Writer& w) {
+    w.write_array_header(1);
+    w.write_array_header(2);
+    w.write_str("n");
+    json_props(w);
+  };
+  struct Case {
+    const char* method;
+    std::function<void(Writer&)> params;
+    std::function<void(Writer&)> expected;
+  };
+  const Case cases[] = {
+      {"GetNodes", nullptr, node_row},
+      {"GetNodesByLabel",
+       [](Writer& w) {
+         w.write_map_header(2);
+         w.write_str("label");
+         w.write_str("");  // every node
+         w.write_str("limit");
+         w.write_uint(10);
+       },
+       node_row},
+      {"UnionGetNodesByLabel",
+       [](Writer& w) {
+         w.write_map_header(3);
+         w.write_str("graphs");
+         w.write_array_header(1);
+         w.write_str("g");
+         w.write_str("label");
+         w.write_str("");
+         w.write_str("limit");
+         w.write_uint(10);
+       },
+       node_row},
+      {"GetEdgeProperties",
+       [](Writer& w) {
+         w.write_map_header(2);
+         w.write_str("source_id");
+         w.write_str("n");
+         w.write_str("target_id");
+         w.write_str("n");
+       },
+       [&](Writer& w) {
+         w.write_array_header(1);
+         json_props(w);
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    Writer want;
+    k.expected(want);
+    Reply r = c.call(request(9, "g", "", k.method, k.params));
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(hex(r.result.value_or(Bytes{})), hex(want.take()));
+  }
   EXPECT_EQ(p.interrupt_and_wait(), 0);
 }
 

@@ -84,6 +84,9 @@ void write_json(Writer& w, const Json& j);
 // str (valid UTF-8), arrays, and maps with str keys (a repeated key keeps the
 // last value). Bin and ext are refused.
 ov::Result<Json> read_json(Reader& r);
+// The same for showing stored values to a client: a bin item becomes the
+// array of its byte values, as the record engine writes bytes in JSON.
+ov::Result<Json> render_json(Reader& r);
 
 // Parses JSON text (numbers kept as unsigned, negative or float).
 ov::Result<Json> parse_json_text(std::string_view text);
