@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 
 namespace ov::testing {
 
+std::string server_binary() {
+  const char* s = std::getenv("OV_SERVER_UNDER_TEST");
+  return s && *s ? std::string(s) : std::string(OV_SERVER_BINARY);
+}
+
 uint16_t free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");

@@ -23,12 +23,16 @@ struct ScratchDir : ov::util::testing::TempDir {
   explicit ScratchDir(const std::string& tag) : TempDir("ov-test-" + tag) {}
 };
 
+// The server binary of this build, or the one OV_SERVER_UNDER_TEST names
+// (to run the same tests or benchmarks against another build).
+std::string server_binary();
+
 struct ServerOptions {
   std::vector<std::string> args;
   // Variables set for the child on top of a minimal clean environment
   // (PATH, HOME, TMPDIR are inherited; nothing else).
   std::map<std::string, std::string> env;
-  std::string binary = OV_SERVER_BINARY;
+  std::string binary = server_binary();
 };
 
 class ServerProcess {
