@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "ov/compute/feature_rows.hpp"
+
 namespace ov::compute {
 namespace {
 
@@ -31,17 +33,7 @@ void sort_neighbours_by_distance(std::span<std::uint64_t> indices, std::span<con
   std::vector<std::pair<double, std::uint64_t>> keyed;
   keyed.reserve(indices.size());
   for (std::uint64_t idx : indices) {
-    double d = kNaN;
-    if (idx < rows.size()) {
-      const auto& r = rows[idx];
-      const std::size_t m = std::min(r.size(), query.size());
-      d = 0.0;
-      for (std::size_t c = 0; c < m; ++c) {
-        const double diff = query[c] - r[c];
-        d += diff * diff;
-      }
-    }
-    keyed.emplace_back(d, idx);
+    keyed.emplace_back(idx < rows.size() ? squared_row_distance(query, rows[idx]) : kNaN, idx);
   }
   sort_keyed_indices(indices, keyed, ascending_then_index);
 }

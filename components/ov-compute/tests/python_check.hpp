@@ -14,8 +14,13 @@
 
 namespace ov::compute::testing {
 
+// Modules separated by blanks; looked up without importing them (SciPy and
+// scikit-learn take seconds to import).
 inline bool python_has(const std::string& modules) {
-  const std::string cmd = "/usr/bin/python3 -c 'import " + modules + "' >/dev/null 2>&1";
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import importlib.util, sys; "
+      "sys.exit(0 if all(importlib.util.find_spec(m) for m in sys.argv[1:]) else 1)' " +
+      modules + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -119,7 +119,7 @@ TEST(RiskPropagation, ConservesMassWithParallelEdgesAndSelfLoops) {
 // The fixed point is personalised PageRank with the normalised seed as both
 // the restart and the dangling distribution.
 TEST(RiskPropagation, MatchesNetworkxPersonalisedPageRank) {
-  if (!testing::python_has("networkx, scipy")) GTEST_SKIP() << "python3-networkx or python3-scipy missing";
+  if (!testing::python_has("networkx scipy")) GTEST_SKIP() << "python3-networkx or python3-scipy missing";
   nlohmann::json cases = nlohmann::json::array();
   struct Run {
     std::uint64_t n;
