@@ -18,6 +18,14 @@ Definitions format (one declaration per line, '#' starts a comment):
     end
   end
 
+  facts <Enum> <RowType> <CountName> <TableName>    # a table of per-variant facts
+    <member> text                                 # std::string_view, required
+    <member> flag [yes]                           # bool, false unless `yes`
+    <member> <CppEnum> <Default>                  # a value of an enum class
+  end
+  ... and each variant of <Enum> ends with: facts <member>=<value> <flag> ...
+  (see "Facts tables" below).
+
 Types: string bytes bool u8 u16 u32 u64 usize i32 i64 f32 f64 json
        list<T> opt<T> pair<T,U> triple<T,U,V> map<T> (string keys) <Name>
 (no blanks inside a type). An `extern` type is a JSON-like value type of
@@ -86,6 +94,7 @@ class Variant:
     def __init__(self, ident, shape, payload, wire, aliases):
         self.ident, self.shape, self.payload = ident, shape, payload
         self.wire, self.aliases = wire, aliases
+        self.facts, self.facts_where = None, None  # tokens after `facts`, see FactsTable
 
 
 class Enum:
@@ -181,8 +190,10 @@ class Extern:
         self.name, self.cpp, self.bridge, self.include = name, cpp, bridge, include
 
 
-def parse_files(paths):
+def parse_files(paths, facts_tables=None):
     records, enums, order = {}, {}, []
+    if facts_tables is None:
+        facts_tables = {}
     externs = {}
     for path in paths:
         with open(path, encoding="utf-8") as fh:
@@ -196,7 +207,13 @@ def parse_files(paths):
             toks = shlex.split(line, posix=False)
             kw = toks[0]
             top = stack[-1] if stack else None
-            if kw == "end":
+            fact_toks = None
+            if kw in ("unit", "newtype", "struct") and "facts" in toks[2:]:
+                cut = toks.index("facts", 2)
+                toks, fact_toks = toks[:cut], toks[cut + 1:]
+            if top and top[0] == "facts" and kw != "end":
+                top[1].declare(toks, where)
+            elif kw == "end":
                 if not stack:
                     raise DefError(f"{where}: end without block")
                 stack.pop()
@@ -217,6 +234,12 @@ def parse_files(paths):
                 if toks[1] in records or toks[1] in enums or toks[1] in externs:
                     raise DefError(f"{where}: {toks[1]} declared twice")
                 externs[toks[1]] = Extern(toks[1], toks[2], o["bridge"], o["include"])
+            elif kw == "facts" and not stack:
+                t = FactsTable(toks, where)
+                if t.enum in facts_tables:
+                    raise DefError(f"{where}: facts of {t.enum} declared twice")
+                facts_tables[t.enum] = t
+                stack.append(("facts", t))
             elif kw == "enum" and not stack:
                 o = parse_opts(toks[2:], where, {"tag", "content", "mapsonly", "untagged"})
                 if ("tag" in o) != ("content" in o):
@@ -255,6 +278,7 @@ def parse_files(paths):
                 v = Variant(vid, kw, payload, o.get("wire", vid), o["alias"])
                 if any(x.ident == vid for x in e.variants):
                     raise DefError(f"{where}: variant {vid} declared twice")
+                v.facts, v.facts_where = fact_toks, where
                 e.variants.append(v)
                 if inline:
                     records[inline.name] = inline
@@ -595,6 +619,99 @@ class Gen:
         return "\n".join(L) + "\n"
 
 
+# ---------------------------------------------------------------- Facts tables
+#
+# A `facts` block gives an enumeration a constant table with one row per
+# variant, in variant order, so that what the server knows about each
+# variant (for the request methods: scope, write domain, handler family...)
+# is declared on the variant's own line rather than kept in hand-written
+# lists. The block names the row type (a struct the including header
+# declares), the names of the count and table constants, and the row's
+# members in their declaration order (rows use designated initialisers).
+# Each variant line of that enumeration ends in `facts`, then
+# `member=value` for text and enum members and `member` / `member=no` for
+# flags. A text member is required on every row; others take their default.
+# The rows go to the file given with --facts, to be included inside the
+# namespace after the row type.
+
+
+class FactsTable:
+    def __init__(self, toks, where):
+        if len(toks) != 5:
+            raise DefError(f"{where}: facts needs <Enum> <RowType> <CountName> <TableName>")
+        self.enum, self.row_type, self.count_name, self.table_name = toks[1:]
+        self.members = []  # (name, kind, cpp enum or None, default)
+
+    def declare(self, toks, where):
+        name = toks[0]
+        if any(m[0] == name for m in self.members):
+            raise DefError(f"{where}: fact {name} declared twice")
+        if len(toks) == 2 and toks[1] == "text":
+            self.members.append((name, "text", None, None))
+        elif len(toks) in (2, 3) and toks[1] == "flag":
+            if len(toks) == 3 and toks[2] != "yes":
+                raise DefError(f"{where}: a flag's default is `yes` or nothing")
+            self.members.append((name, "flag", None, len(toks) == 3))
+        elif len(toks) == 3 and re.fullmatch(r"\w+", toks[1]) and re.fullmatch(r"\w+", toks[2]):
+            self.members.append((name, "enum", toks[1], toks[2]))
+        else:
+            raise DefError(f"{where}: a fact is `<name> text`, `<name> flag [yes]` or `<name> <Enum> <Default>`")
+
+    def row(self, v):
+        where = v.facts_where
+        if v.facts is None:
+            raise DefError(f"{where}: variant {v.ident} has no facts")
+        given = {}
+        for t in v.facts:
+            name, eq, value = t.partition("=")
+            if name in given:
+                raise DefError(f"{where}: fact {name} given twice")
+            given[name] = value if eq else None
+        out = []
+        for name, kind, cpp, default in self.members:
+            present = name in given
+            value = given.pop(name, None)
+            if kind == "text":
+                if value is None:
+                    raise DefError(f"{where}: {v.ident} needs {name}=<text>")
+                out.append(f".{name} = {Gen.qs(unq(value))}")
+            elif kind == "flag":
+                if value not in (None, "no"):
+                    raise DefError(f"{where}: flag {name} takes no value but `no`")
+                on = (value is None) if present else default
+                out.append(f".{name} = {'true' if on else 'false'}")
+            else:
+                if present and not value:
+                    raise DefError(f"{where}: {name} needs a value")
+                if value is not None and not re.fullmatch(r"\w+", value):
+                    raise DefError(f"{where}: bad value {value} for {name}")
+                out.append(f".{name} = {cpp}::{value or default}")
+        if given:
+            raise DefError(f"{where}: unknown fact {sorted(given)[0]}")
+        return "{" + ", ".join(out) + "}"
+
+    def emit(self, enum):
+        L = [f"// Generated by ovgen.py from the facts of {self.enum}; do not edit.",
+             f"inline constexpr std::uint32_t {self.count_name} = {len(enum.variants)};",
+             f"inline constexpr {self.row_type} {self.table_name}[{self.count_name}] = {{"]
+        for i, v in enumerate(enum.variants):
+            L.append(f"    {self.row(v)},  // {i} {v.ident}")
+        L.append("};")
+        return "\n".join(L) + "\n"
+
+
+def facts_text(facts_tables, enums):
+    for name, t in facts_tables.items():
+        if name not in enums:
+            raise DefError(f"facts of unknown enum {name}")
+    for e in enums.values():
+        if e.name not in facts_tables:
+            for v in e.variants:
+                if v.facts is not None:
+                    raise DefError(f"{v.facts_where}: {e.name} has no facts block")
+    return "".join(t.emit(enums[name]) for name, t in facts_tables.items())
+
+
 def write_if_changed(path, text):
     if os.path.exists(path):
         with open(path, encoding="utf-8") as fh:
@@ -611,18 +728,25 @@ def main():
     ap.add_argument("--header", required=True, help="output header path")
     ap.add_argument("--source", required=True, help="output source path")
     ap.add_argument("--include", required=True, help="#include name of the header")
+    ap.add_argument("--facts", help="output path of the facts tables")
     ap.add_argument("defs", nargs="+")
     a = ap.parse_args()
     try:
-        records, enums, order, externs = parse_files(a.defs)
+        facts_tables = {}
+        records, enums, order, externs = parse_files(a.defs, facts_tables)
         g = Gen(records, enums, order, a.namespace, externs)
         src = g.source(a.include)
         hdr = g.header(a.include)
+        facts = facts_text(facts_tables, enums)
+        if facts and not a.facts:
+            raise DefError("facts are declared but no --facts output is given")
     except DefError as e:
         print(f"ovgen: {e}", file=sys.stderr)
         return 1
     write_if_changed(a.header, hdr)
     write_if_changed(a.source, src)
+    if a.facts:
+        write_if_changed(a.facts, facts)
     return 0
 
 

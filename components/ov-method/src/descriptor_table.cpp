@@ -9,7 +9,8 @@ using enum AccessClass;
 
 constexpr OperationDescriptor row(std::string_view scope, WriteDomain wd, AccessClass ac, bool writes,
                                   bool idempotent, bool before_image) {
-  return {scope, wd, ac, writes, idempotent, wd == Graph || wd == Broker, before_image};
+  return {.scope = scope, .write_domain = wd, .access_class = ac, .writes = writes, .idempotent = idempotent,
+          .before_image = before_image};
 }
 
 constexpr OperationDescriptor kTable[kMethodCount] = {
@@ -368,7 +369,7 @@ constexpr OperationDescriptor kTable[kMethodCount] = {
 
 }  // namespace
 
-OperationDescriptor operation_descriptor(std::uint32_t index) {
+OperationDescriptor legacy_operation_descriptor(std::uint32_t index) {
   return index < kMethodCount ? kTable[index] : OperationDescriptor{};
 }
 

@@ -24,10 +24,9 @@ TEST(OperationDescriptors, TableCountsAndInvariants) {
     ++classes[d.access_class];
     writes += d.writes;
     idem += d.idempotent;
-    backed += d.graph_backed;
+    backed += d.graph_backed();
     before += d.before_image;
     admin += is_admin_scope(d.scope);
-    EXPECT_EQ(d.graph_backed, d.write_domain == WriteDomain::Graph || d.write_domain == WriteDomain::Broker);
     EXPECT_TRUE(d.write_domain == WriteDomain::Other || d.writes) << method_name(i);
     EXPECT_TRUE(!d.before_image || d.write_domain == WriteDomain::Graph) << method_name(i);
     EXPECT_TRUE(d.access_class != AccessClass::Write || d.writes) << method_name(i);
@@ -57,10 +56,10 @@ TEST(OperationDescriptors, RowsAndAdminGate) {
   EXPECT_EQ(add.scope, "node:write");
   EXPECT_EQ(add.write_domain, WriteDomain::Graph);
   EXPECT_EQ(add.access_class, AccessClass::Write);
-  EXPECT_TRUE(add.writes && !add.idempotent && add.graph_backed && add.before_image);
+  EXPECT_TRUE(add.writes && !add.idempotent && add.graph_backed() && add.before_image);
   auto mc = operation_descriptor(350u);
   EXPECT_EQ(mc.scope, "mining:write");
-  EXPECT_TRUE(mc.writes && !mc.idempotent && mc.graph_backed && !mc.before_image);
+  EXPECT_TRUE(mc.writes && !mc.idempotent && mc.graph_backed() && !mc.before_image);
   EXPECT_TRUE(operation_descriptor(Method::make_ClearGraph()).before_image);
   EXPECT_TRUE(operation_descriptor(Method::make_GetNodes()).idempotent);
 

@@ -591,6 +591,8 @@ Response resource_stats(std::uint64_t id, const StateHandle& state) {
   return Response::ok(id, Json::object(std::move(o)));
 }
 
+}  // namespace
+
 bool is_unbuilt_family(std::uint32_t ix) {
   switch (ix) {
     // admin, blob, streaming, txn, timeseries, sqlite-file, cep, distributed
@@ -615,8 +617,6 @@ bool is_unbuilt_family(std::uint32_t ix) {
       return false;
   }
 }
-
-}  // namespace
 
 bool request_is_write(const Method& m) {
   OperationFacts facts;
