@@ -287,3 +287,32 @@ TEST(Dispatch, AuditVerifyNeedsTheDurableStore) {
   EXPECT_EQ(r.error, "AuditVerify requires a durable kvs backend (no persist dir configured)");
   EXPECT_EQ(call(st, Method::make_AuditVerify(), "nope").error, "Graph 'nope' not found");
 }
+
+// Mining writes only with writeback set, and for two of them only with
+// the algorithms that write; the params are read as declared.
+TEST(Dispatch, RequestIsWriteReadsTheWritebackParams) {
+  namespace m = ov::method;
+
+  struct Case {
+    const char* what;
+    Method method;
+    bool write;
+  };
+  const Case cases[] = {
+      {"add node", Method::make_AddNode({.node_id = "n", .properties_msgpack = {0x80}}), true},
+      {"has node", Method::make_HasNode({.node_id = "n"}), false},
+      {"cluster, no writeback", Method::make_MineCluster({}), false},
+      {"cluster, writeback", Method::make_MineCluster({.writeback = true}), true},
+      {"text tfidf, writeback", Method::make_MineText({.algorithm = m::TextMiningAlgorithm::Tfidf, .writeback = true}),
+       false},
+      {"text lda, writeback", Method::make_MineText({.algorithm = m::TextMiningAlgorithm::Lda, .writeback = true}),
+       true},
+      {"subgraph gspan, writeback",
+       Method::make_MineSubgraph({.algorithm = m::SubgraphAlgorithm::Gspan, .writeback = true}), true},
+      {"subgraph motif, writeback",
+       Method::make_MineSubgraph({.algorithm = m::SubgraphAlgorithm::Motif, .writeback = true}), false},
+      {"cypher create", Method::make_CypherQuery({.query = "CREATE (n)"}), true},
+      {"cypher match", Method::make_CypherQuery({.query = "MATCH (n) RETURN n"}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d::request_is_write(c.method), c.write) << c.what;
+}

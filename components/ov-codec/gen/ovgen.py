@@ -629,8 +629,9 @@ class Gen:
 # declares), the names of the count and table constants, and the row's
 # members in their declaration order (rows use designated initialisers).
 # Each variant line of that enumeration ends in `facts`, then
-# `member=value` for text and enum members and `member` / `member=no` for
-# flags. A text member is required on every row; others take their default.
+# `member=value` for text and enum members (values without blanks) and
+# `member` / `member=no` for flags. A text member is required on every row;
+# the others take their default.
 # The rows go to the file given with --facts, to be included inside the
 # namespace after the row type.
 

@@ -93,4 +93,32 @@ ov::Result<Method> method_from_params(std::string_view name, ByteView params) {
   return method_from_params(*i, params);
 }
 
+namespace {
+// The field of the params record by wire key, and its type.
+std::pair<const void*, const ::ov::codec::TypeDesc*> param_field(const Method& m, std::string_view key) {
+  const auto& v = method_desc().variants[m.index()];
+  if (v.shape != ::ov::codec::Shape::Struct) return {nullptr, nullptr};
+  const auto* rec = v.payload->record;
+  const void* params = method_desc().payload(&m);
+  for (std::uint32_t i = 0; i < rec->nfields; ++i)
+    if (rec->fields[i].key == key) return {rec->fields[i].cget(params), rec->fields[i].type};
+  return {nullptr, nullptr};
+}
+}  // namespace
+
+std::optional<bool> param_flag(const Method& m, std::string_view key) {
+  auto [p, t] = param_field(m, key);
+  if (!p || t->kind != ::ov::codec::Kind::Bool) return std::nullopt;
+  return *static_cast<const bool*>(p);
+}
+
+std::optional<std::string_view> param_name(const Method& m, std::string_view key) {
+  auto [p, t] = param_field(m, key);
+  if (!p) return std::nullopt;
+  if (t->kind == ::ov::codec::Kind::Str) return std::string_view(*static_cast<const std::string*>(p));
+  if (t->kind == ::ov::codec::Kind::Enum && t->enm->index(p) < t->enm->nvariants)
+    return t->enm->variants[t->enm->index(p)].name;
+  return std::nullopt;
+}
+
 }  // namespace ov::method

@@ -1,45 +1,25 @@
 #include "server/access/access.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cctype>
 
+#include "ov/method/method.hpp"
 #include "ov/stream/metrics.hpp"
 #include "ov/util/hex.hpp"
 
 namespace ov::server {
 namespace {
-// Operations recorded with the persistence backend whatever their params.
-constexpr std::array<std::string_view, 45> kGraphWrites = {
-    "AddNode", "RemoveNode", "CompareAndSetNodeFields", "ClaimNext", "DeclareExchange", "DeleteExchange",
-    "BindQueue", "UnbindQueue", "Publish", "DeclareQueue", "PublishEx", "BrokerConsume", "BrokerAck",
-    "BrokerReject", "SweepExpired", "StreamDeclare", "StreamPublish", "StreamTrim", "StreamCommitOffset",
-    "PublishConfirmed", "PublishIdempotent", "BrokerAckTag", "BrokerNackTag", "CreateSummaryNode", "Consolidate",
-    "Reinforce", "DecayNode", "DecayMemories", "EvictBelow", "Maintain", "AddSceneObject", "SetPose", "Reparent",
-    "StartTrajectory", "AppendStep", "AddEdge", "RemoveEdge", "InvalidateEdge", "SupersedeEdge", "ClearGraph",
-    "BatchUpdate", "AddEmbedding", "AddTriples", "RemoveTriples", "DropNamedGraph"};
-// Further operations that count as writes for access control and admission.
-constexpr std::array<std::string_view, 18> kRequestOnlyWrites = {
-    "PruneByLifecycle", "EvictLRU", "DecaySweep", "TouchNodes", "FromMsgpack", "ClearLedger",
-    "ApplyLedger", "CompactNodesByType", "RunDatalogReasoning", "DeleteGraph", "Reconcile", "ApplyMutation",
-    "ParseRepository", "ApplyMultisigMutation", "KvPut", "KvDelete", "KvCas", "IcvConfigure"};
-// Writes only when their writeback flag is set.
-constexpr std::array<std::string_view, 17> kWritebackOps = {
-    "MineAssociate", "MineCluster", "MineAnomaly", "MineClassifyPredict", "MineReduce", "GraphLearnFit",
-    "GraphLearnPredict", "MineSequence", "MineForecast", "MineEntityResolve", "MineCausalImpact", "MineProcess",
-    "MineRootCause", "MineRiskPropagation", "MineOntologyGap", "MineRetrievalQuality", "MineCommunity"};
+using ov::method::WriteRule;
 
-template <size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view m) {
-  return std::find(set.begin(), set.end(), m) != set.end();
+WriteRule write_rule_of(std::string_view method) {
+  const auto ix = ov::method::method_index(method);
+  return ix ? ov::method::operation_descriptor(*ix).write_rule : WriteRule::Never;
 }
 
 bool mining_write(const OperationFacts& op) {
-  bool wb = op.writeback.value_or(false);
-  if (in(kWritebackOps, op.method)) return wb;
-  if (op.method == "MineText") return wb && op.algorithm != "tfidf";
-  if (op.method == "MineSubgraph") return wb && op.algorithm == "gspan";
-  return false;
+  if (write_rule_of(op.method) != WriteRule::Writeback || !op.writeback.value_or(false)) return false;
+  if (op.method == "MineText") return op.algorithm != "tfidf";
+  if (op.method == "MineSubgraph") return op.algorithm == "gspan";
+  return true;
 }
 
 std::string agent_text(const std::optional<std::string>& agent) {
@@ -47,10 +27,13 @@ std::string agent_text(const std::optional<std::string>& agent) {
 }
 }  // namespace
 
-bool is_graph_write_method(const OperationFacts& op) { return in(kGraphWrites, op.method) || mining_write(op); }
+bool is_graph_write_method(const OperationFacts& op) {
+  return write_rule_of(op.method) == WriteRule::Recorded || mining_write(op);
+}
 
 bool is_write_request(const OperationFacts& op, bool (*sql_is_write)(std::string_view)) {
-  if (in(kGraphWrites, op.method) || in(kRequestOnlyWrites, op.method)) return true;
+  const WriteRule rule = write_rule_of(op.method);
+  if (rule == WriteRule::Recorded || rule == WriteRule::Always) return true;
   if (op.method == "Sql") return sql_is_write ? sql_is_write(op.text) : false;
   if (op.method == "CypherQuery") return cypher_has_write_clause(op.text);
   if (op.method == "GraphQl") return graphql_is_mutation(op.text);

@@ -45,14 +45,7 @@ std::vector<shards::GraphWeight> graph_loads(const StateHandle& state) {
 }  // namespace
 
 bool is_shard_admin_op(std::uint32_t ix) {
-  switch (ix) {
-    case Method::kReshard: case Method::kCatalogAssign: case Method::kCatalogReassign: case Method::kCatalogRemove:
-    case Method::kCatalogList: case Method::kRebalancePlan: case Method::kRebalanceExecute: case Method::kBackup:
-    case Method::kRestore:
-      return true;
-    default:
-      return false;
-  }
+  return ov::method::operation_descriptor(ix).family == ov::method::HandlerFamily::Admin;
 }
 
 bool runs_on_blocking_pool(std::uint32_t ix) { return is_shard_admin_op(ix); }

@@ -593,31 +593,6 @@ Response resource_stats(std::uint64_t id, const StateHandle& state) {
 
 }  // namespace
 
-bool is_unbuilt_family(std::uint32_t ix) {
-  switch (ix) {
-    // admin, blob, streaming, txn, timeseries, sqlite-file, cep, distributed
-    // OWL and analytics jobs: their providers are not part of this build.
-    case Method::kBlobBegin: case Method::kBlobChunkPut: case Method::kBlobCommit: case Method::kBlobFetchBegin:
-    case Method::kBlobChunkGet: case Method::kBlobFetchEnd: case Method::kBlobRef: case Method::kBlobUnref:
-    case Method::kBlobGc:
-    case Method::kBeginTxn: case Method::kTxnAddNode: case Method::kTxnRemoveNode: case Method::kTxnAddEdge:
-    case Method::kTxnRemoveEdge: case Method::kTxnCas: case Method::kTxnAddEmbedding: case Method::kTxnBlobRef:
-    case Method::kTxnAddMeasurement: case Method::kTxnAxiom: case Method::kTxnConstruct:
-    case Method::kTxnPlanWriteback: case Method::kTxnMaterializeBelief: case Method::kCommit: case Method::kRollback:
-    case Method::kTsAppend: case Method::kTsRange: case Method::kTsAsofJoin: case Method::kTsWindow:
-    case Method::kTsGapFill:
-    case Method::kImportSqliteFile: case Method::kExportSqliteFile:
-    case Method::kCepSubscribe: case Method::kCepPoll: case Method::kCepUnsubscribe:
-    case Method::kOwlReasonDistributed: case Method::kAnalyticsJob:
-    // parsing and screen observation: not part of this build either.
-    case Method::kParseRepository: case Method::kParseFile: case Method::kParseFiles: case Method::kIndexRepository:
-    case Method::kObserveScreen:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool request_is_write(const Method& m) {
   OperationFacts facts;
   facts.method = ov::method::method_name(m.index());
@@ -628,21 +603,11 @@ bool request_is_write(const Method& m) {
     facts.text = p->query;
   } else if (const auto* p = m.if_GraphQl()) {
     facts.text = p->query;
-  } else if (facts.method.starts_with("Mine") || facts.method.starts_with("GraphLearn")) {
-    // Mining operations write only with their writeback flag set.
-    auto json = ov::method::method_to_json(m);
-    if (json.type() == Json::Type::Object) {
-      auto pit = json.as_object().find("params");
-      if (pit != json.as_object().end() && pit->second.type() == Json::Type::Object) {
-        const auto& params = pit->second.as_object();
-        if (auto w = params.find("writeback"); w != params.end() && w->second.type() == Json::Type::Bool)
-          facts.writeback = w->second.as_bool();
-        if (auto a = params.find("algorithm"); a != params.end() && a->second.type() == Json::Type::String) {
-          algorithm = a->second.as_string();
-          for (auto& ch : algorithm) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-          facts.algorithm = algorithm;
-        }
-      }
+  } else if (ov::method::operation_descriptor(m).write_rule == ov::method::WriteRule::Writeback) {
+    facts.writeback = ov::method::param_flag(m, "writeback");
+    if (auto a = ov::method::param_name(m, "algorithm")) {
+      algorithm = ov::util::ascii_lower(*a);
+      facts.algorithm = algorithm;
     }
   }
   return is_write_request(facts);
@@ -733,7 +698,7 @@ Response dispatch_method(Request req, const StateHandle& state) {
   }
 
   const Method& m = req.method;
-  if (is_unbuilt_family(ix)) return Response::fail(id, kNotAvailable);
+  if (ov::method::operation_descriptor(ix).unbuilt) return Response::fail(id, kNotAvailable);
   if (auto r = handle_streaming_admin(m, id, state, agent)) return std::move(*r);
   if (is_shard_admin_op(ix)) return handle_admin_request(m, id, state, agent);
   switch (ix) {

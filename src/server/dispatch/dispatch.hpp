@@ -24,7 +24,6 @@ inline constexpr const char* kNotAvailable =
 
 // Whether the request changes state (admission lane and access kind).
 bool request_is_write(const ov::method::Method& m);
-bool is_unbuilt_family(std::uint32_t ix);
 
 // The entry: accounting around dispatch_method.
 transport::Response dispatch_request(transport::Request req, const StateHandle& state);

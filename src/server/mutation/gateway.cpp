@@ -1,7 +1,6 @@
 #include "server/mutation/gateway.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
 #include <future>
@@ -46,21 +45,6 @@ void truth_maintenance_after(const Method& m, const ov::core::DoxalGraph& g, con
 }  // namespace
 
 namespace {
-constexpr std::array<std::string_view, 80> kMutationKinds = {
-    "AddNode", "RemoveNode", "AddEdge", "RemoveEdge", "CreateSummaryNode", "Consolidate", "Reinforce",
-    "CompareAndSetNodeFields", "ClaimNext", "DecayNode", "DecayMemories", "EvictBelow", "Maintain",
-    "AddSceneObject", "SetPose", "Reparent", "StartTrajectory", "AppendStep", "AddEmbedding", "InvalidateEdge",
-    "SupersedeEdge", "ClearGraph", "EvictLRU", "DecaySweep", "TouchNodes", "FromMsgpack", "Reconcile",
-    "ApplyMutation", "RunDatalogReasoning", "IcvConfigure", "PruneByLifecycle", "BatchUpdate", "ParseRepository",
-    "ClearLedger", "ApplyLedger", "CompactNodesByType", "DeclareExchange", "DeleteExchange", "BindQueue",
-    "UnbindQueue", "Publish", "DeclareQueue", "PublishEx", "BrokerConsume", "BrokerAck", "BrokerReject",
-    "SweepExpired", "StreamDeclare", "StreamPublish", "StreamTrim", "StreamCommitOffset", "PublishConfirmed",
-    "PublishIdempotent", "BrokerAckTag", "BrokerNackTag", "GraphLearnFit", "GraphLearnPredict", "MineAssociate",
-    "MineCluster", "MineAnomaly", "MineClassifyPredict", "MineReduce", "MineSequence", "MineForecast", "MineText",
-    "MineSubgraph", "MineEntityResolve", "MineCausalImpact", "MineProcess", "MineRootCause",
-    "MineRiskPropagation", "MineOntologyGap", "MineRetrievalQuality", "MineCommunity", "Sql", "CypherQuery",
-    "GraphQl", "AddTriples", "RemoveTriples", "DropNamedGraph"};
-
 Response apply(const Method& m, const MutationCtx& ctx);
 
 // The graph instance and its change counter: a graph dropped and created
@@ -73,46 +57,16 @@ std::string graph_state_prefix(const ov::core::DoxalGraph& g, std::uint64_t coun
 }
 }  // namespace
 
-namespace {
-// The mutation kind of every method index, "other" for the rest; looked up
-// once, since every graph request asks.
-const std::array<std::string_view, ov::method::kMethodCount>& kind_by_index() {
-  static const auto table = [] {
-    std::array<std::string_view, ov::method::kMethodCount> t;
-    for (std::uint32_t ix = 0; ix < ov::method::kMethodCount; ++ix) {
-      const std::string_view name = ov::method::method_name(ix);
-      t[ix] = "other";
-      for (std::string_view k : kMutationKinds)
-        if (k == name) t[ix] = k;
-    }
-    return t;
-  }();
-  return table;
-}
-}  // namespace
-
 bool is_gateway_routed(std::uint32_t ix) {
-  // The query-language and RDF-store writes are mutations too, but their
-  // own handlers answer them.
-  static const auto routed = [] {
-    static constexpr std::array<std::string_view, 6> kElsewhere = {"Sql", "CypherQuery", "GraphQl", "AddTriples",
-                                                                   "RemoveTriples", "DropNamedGraph"};
-    std::array<bool, ov::method::kMethodCount> t{};
-    for (std::uint32_t i = 0; i < ov::method::kMethodCount; ++i) {
-      const std::string_view kind = kind_by_index()[i];
-      t[i] = kind != "other" && std::find(kElsewhere.begin(), kElsewhere.end(), kind) == kElsewhere.end();
-    }
-    return t;
-  }();
-  return ix < ov::method::kMethodCount && routed[ix];
+  return ov::method::operation_descriptor(ix).family == ov::method::HandlerFamily::Gateway;
 }
 
 std::string_view mutation_kind_name(const Method& m) {
-  const std::uint32_t ix = m.index();
-  return ix < ov::method::kMethodCount ? kind_by_index()[ix] : std::string_view("other");
+  return ov::method::operation_descriptor(m).mutation() ? ov::method::method_name(m.index())
+                                                        : std::string_view("other");
 }
 
-bool is_mutating_method(const Method& m) { return mutation_kind_name(m) != "other"; }
+bool is_mutating_method(const Method& m) { return ov::method::operation_descriptor(m).mutation(); }
 
 std::optional<std::string> replay_key(const Method& m, const std::string& graph) {
   if (!ov::method::operation_descriptor(m).idempotent) return std::nullopt;
@@ -260,17 +214,7 @@ Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, cons
 }
 }  // namespace
 
-bool is_journaled(const Method& m) {
-  switch (m.index()) {
-    case Method::kPruneByLifecycle: case Method::kEvictLRU: case Method::kDecaySweep: case Method::kTouchNodes:
-    case Method::kFromMsgpack: case Method::kClearLedger: case Method::kApplyLedger:
-    case Method::kCompactNodesByType: case Method::kRunDatalogReasoning: case Method::kReconcile:
-    case Method::kApplyMutation: case Method::kParseRepository: case Method::kIcvConfigure:
-      return false;
-    default:
-      return true;
-  }
-}
+bool is_journaled(const Method& m) { return ov::method::operation_descriptor(m).journaled; }
 
 std::string durable_refusal(std::string_view backend_error) {
   std::string out = "durable commit failed (write not acknowledged): ";

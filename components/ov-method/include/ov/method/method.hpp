@@ -53,6 +53,13 @@ ov::Result<Method> method_from_msgpack(ByteView bytes);
 ov::Result<Method> method_from_params(std::string_view name, ByteView params);
 ov::Result<Method> method_from_params(std::uint32_t index, ByteView params);
 
+// ---- params by key, without a conversion
+// A flag of the method's params record; nullopt when it has no bool field of that key.
+std::optional<bool> param_flag(const Method& m, std::string_view key);
+// The wire name of an enumerated (or the text of a string) params field;
+// nullopt when there is no such field.
+std::optional<std::string_view> param_name(const Method& m, std::string_view key);
+
 inline OperationDescriptor operation_descriptor(const Method& m) {
   return operation_descriptor(m.index());
 }
