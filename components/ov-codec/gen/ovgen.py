@@ -4,12 +4,12 @@
 Definitions format (one declaration per line, '#' starts a comment):
 
   record <Name> [expect "<text>"]
-    field <key> <type> [as <ident>] [debug <name>] [omit] [default <c++ expr>]
+    field <key> <type> [as <ident>] [debug <name>] [omit | arraynil] [default <c++ expr>]
   end
 
   extern <Name> <c++ type> bridge <c++ symbol> include "<header>"
 
-  enum <Name> [tag <key> content <key> | untagged] [mapsonly]
+  enum <Name> [tag <key> content <key> | untagged] [mapsonly] [onekey]
     unit <Variant> [wire <name>] [alias <name>]...
     newtype <Variant> <type> [wire <name>] [alias <name>]...
     struct <Variant> <RecordName> [wire <name>] [alias <name>]...   # fields of a record
@@ -31,14 +31,18 @@ Types: string bytes bool u8 u16 u32 u64 usize i32 i64 f32 f64 json
 (no blanks inside a type). An `extern` type is a JSON-like value type of
 another library: the header declares it and a ov::codec::JsonBridge that
 converts it to and from ov::codec::Json, and the engine treats it as JSON.
-A field of type opt<T> is written as nil when
-absent, or left out with `omit`; `default` makes a field take that value when
-absent on read (and initialises the member). Enumerations whose variants are
+A field of type opt<T> is written as nil when absent, or left out with
+`omit`. An opt<T> field may be missing from a map and from the end of an
+array; with `arraynil` only from a map: an array must hold it (nil standing
+for absent). `default` makes a field take that value when absent on read
+(and initialises the member). Enumerations whose variants are
 all unit become `enum class`; the others derive from ov::codec::BoxedEnum with
 make_<V>(...) factories and if_<V>() accessors. The first variant is the
 default value. `tag/content` selects adjacent tagging, `untagged` writes the
 content alone and reads the first variant that accepts it; `mapsonly` accepts
-struct variants only in map form (the params of a request method).
+struct variants only in map form (the params of a request method); `onekey`
+makes an externally tagged map of another size than one fail naming the
+expected count 1 rather than the count found.
 Standard library only.
 """
 import argparse
@@ -78,9 +82,10 @@ class DefError(Exception):
 
 
 class Field:
-    def __init__(self, key, type_, ident, debug, omit, default, where):
+    def __init__(self, key, type_, ident, debug, omit, default, where, arraynil=False):
         self.key, self.type, self.ident, self.debug = key, type_, ident, debug
         self.omit, self.default, self.where = omit, default, where
+        self.arraynil = arraynil
 
 
 class Record:
@@ -98,9 +103,9 @@ class Variant:
 
 
 class Enum:
-    def __init__(self, name, tag, content, mapsonly, untagged=False):
+    def __init__(self, name, tag, content, mapsonly, untagged=False, onekey=False):
         self.name, self.tag, self.content, self.mapsonly = name, tag, content, mapsonly
-        self.untagged = untagged
+        self.untagged, self.onekey = untagged, onekey
         self.variants = []
 
     @property
@@ -149,7 +154,7 @@ def parse_opts(tokens, where, allowed):
         t = tokens[i]
         if t not in allowed:
             raise DefError(f"{where}: unknown option {t}")
-        if t in ("omit", "mapsonly", "untagged"):
+        if t in ("omit", "mapsonly", "untagged", "onekey", "arraynil"):
             opts[t] = True
             i += 1
         elif t == "default":
@@ -178,11 +183,14 @@ def parse_field(toks, where):
     if len(toks) < 3:
         raise DefError(f"{where}: field needs a key and a type")
     key, type_ = toks[1], parse_type(toks[2], where)
-    o = parse_opts(toks[3:], where, {"as", "debug", "omit", "default"})
-    if o.get("omit") and type_[0] != "opt":
-        raise DefError(f"{where}: omit needs an opt<T> field")
+    o = parse_opts(toks[3:], where, {"as", "debug", "omit", "default", "arraynil"})
+    for flag in ("omit", "arraynil"):
+        if o.get(flag) and type_[0] != "opt":
+            raise DefError(f"{where}: {flag} needs an opt<T> field")
+    if o.get("omit") and o.get("arraynil"):
+        raise DefError(f"{where}: omit and arraynil exclude each other")
     return Field(key, type_, o.get("as", ident_of(key)), o.get("debug", key), bool(o.get("omit")),
-                 o.get("default"), where)
+                 o.get("default"), where, bool(o.get("arraynil")))
 
 
 class Extern:
@@ -241,13 +249,15 @@ def parse_files(paths, facts_tables=None):
                 facts_tables[t.enum] = t
                 stack.append(("facts", t))
             elif kw == "enum" and not stack:
-                o = parse_opts(toks[2:], where, {"tag", "content", "mapsonly", "untagged"})
+                o = parse_opts(toks[2:], where, {"tag", "content", "mapsonly", "untagged", "onekey"})
                 if ("tag" in o) != ("content" in o):
                     raise DefError(f"{where}: tag and content go together")
                 if o.get("untagged") and "tag" in o:
                     raise DefError(f"{where}: an untagged enum has no tag")
+                if o.get("onekey") and ("tag" in o or o.get("untagged")):
+                    raise DefError(f"{where}: onekey needs an externally tagged enum")
                 e = Enum(toks[1], o.get("tag"), o.get("content"), bool(o.get("mapsonly")),
-                         bool(o.get("untagged")))
+                         bool(o.get("untagged")), bool(o.get("onekey")))
                 if toks[1] in records or toks[1] in enums:
                     raise DefError(f"{where}: {toks[1]} declared twice")
                 enums[toks[1]] = e
@@ -508,7 +518,8 @@ class Gen:
                 for f in r.fields:
                     c = self.cpp(f.type)
                     pres = "Default" if f.default is not None else (
-                        ("OptOmit" if f.omit else "OptNil") if f.type[0] == "opt" else "Required")
+                        ("OptOmit" if f.omit else "OptArrayNil" if f.arraynil else "OptNil")
+                        if f.type[0] == "opt" else "Required")
                     setd = (f"[](void* p) {{ *static_cast<{c}*>(p) = {c}{{{f.default}}}; }}"
                             if f.default is not None else "nullptr")
                     B.append(f"    {{{self.qs(f.key)}, {self.qs(f.debug)}, &{self.td(f.type)}, "
@@ -552,7 +563,7 @@ class Gen:
             B.append(f"const d::EnumDesc E_{e.name}{{{self.qs(e.name)}, V_{e.name}, {len(e.variants)}, "
                      f"d::Tagging::{tagging}, {self.qs(e.tag or '')}, {self.qs(e.content or '')}, "
                      f"{'true' if e.mapsonly else 'false'}, {idx}, {emp}, {pay}, "
-                     f"{self.qs(self.expected_list(names))}}};")
+                     f"{self.qs(self.expected_list(names))}, {'true' if e.onekey else 'false'}}};")
             B.append("")
         L = ["// Generated by ovgen.py from record definitions; do not edit.",
              f'#include "{include}"', "", f"namespace {self.ns} {{", "namespace {",

@@ -218,7 +218,7 @@ ov::Result<std::uint32_t> resolve_key(Reader& r, const RecordDesc& rd) {
 void set_absent(const FieldDesc& f, void* rec) {
   void* fv = f.get(rec);
   if (f.presence == Presence::Default) f.set_default(fv);
-  else if (f.presence == Presence::OptNil || f.presence == Presence::OptOmit) f.type->opt->reset(fv);
+  else if (f.presence != Presence::Required) f.type->opt->reset(fv);
 }
 
 ov::Status dec_record(Reader& r, const RecordDesc& rd, void* out, Texts tx, bool map_only) {
@@ -254,11 +254,13 @@ ov::Status dec_record(Reader& r, const RecordDesc& rd, void* out, Texts tx, bool
     for (std::uint32_t i = 0; i < rd.nfields; ++i) {
       const FieldDesc& f = rd.fields[i];
       if (i >= h.len) {
-        if (f.presence != Presence::Required) {
+        if (f.presence != Presence::Required && f.presence != Presence::OptArrayNil) {
           set_absent(f, out);
           continue;
         }
-        return length_error(h.len, tx.expecting_len);
+        // The count is the position of the missing field: optional fields
+        // past the end were taken as absent before it.
+        return length_error(i, tx.expecting_len);
       }
       if (bin) { OV_TRY(dec_byte(r, *f.type, f.get(out), bytes[i])); }
       else { OV_TRY(dec(r, *f.type, f.get(out))); }
@@ -398,7 +400,7 @@ ov::Status dec_enum(Reader& r, const EnumDesc& e, void* out) {
   }
   OV_ASSIGN_OR_RETURN(Head h, r.read_head());
   if (h.family == Family::Map) {
-    if (h.len != 1) return array_length_error(h.len);
+    if (h.len != 1) return array_length_error(e.map_len_names_one ? 1 : h.len);
     OV_ASSIGN_OR_RETURN(Head kh, r.read_head());
     OV_ASSIGN_OR_RETURN(std::uint32_t i, resolve_variant(r, e, kh));
     return dec_content(r, e, i, out);
@@ -596,7 +598,7 @@ ov::Status bdec_record(Value&& v, const RecordDesc& rd, void* out, Texts tx, boo
     for (std::uint32_t i = 0; i < rd.nfields; ++i) {
       const FieldDesc& f = rd.fields[i];
       if (i >= n) {
-        if (f.presence != Presence::Required) {
+        if (f.presence != Presence::Required && f.presence != Presence::OptArrayNil) {
           set_absent(f, out);
           continue;
         }

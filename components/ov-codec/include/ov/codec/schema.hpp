@@ -91,6 +91,7 @@ struct TypeDesc {
 enum class Presence : std::uint8_t {
   Required,
   OptNil,    // optional, written as nil when absent
+  OptArrayNil,  // as OptNil, but an array must hold it (nil for absent)
   OptOmit,   // optional, left out when absent
   Default,   // takes a default when absent on read
 };
@@ -145,6 +146,9 @@ struct EnumDesc {
   void* (*emplace)(void*, std::uint32_t);
   const void* (*payload)(const void*);
   std::string_view expected_list;  // "`A` or `B`", "one of `A`, `B`, `C`"
+  // External tagging: a map of another size than one is refused naming the
+  // expected count 1 instead of the count found.
+  bool map_len_names_one = false;
 };
 
 // Owning, copyable, type-erased holder of an enumeration's payload.
