@@ -1,27 +1,14 @@
 // Helpers shared by the job-store tests.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 
 #include "ov/jobs/record.hpp"
+#include "ov/util/testing/temp_dir.hpp"
 
 namespace ov::jobs::testing {
 
-// A fresh directory under the system's temporary directory, removed at the end.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ov-jobs-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using TempDir = ov::util::testing::TempDir;
 
 // A record in the given state, as a submission would have stored it.
 inline AnalyticsJob job_in(std::string id, JobState state) {
