@@ -126,12 +126,12 @@ void BM_CheckpointUnderWrites(benchmark::State& state) {
   state.SetLabel(backend == 0 ? "snapshot+wal fsync=each" : "kvs+authoritative");
 
   ov::testing::ScratchDir dir("checkpoint-bench");
-  const auto data = dir.path() / "data";
+  const auto data = dir.path / "data";
   std::uint16_t port = ov::testing::free_loopback_port();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   ov::testing::ServerOptions o;
   o.args = {"--tcp-addr", addr, "--persist-dir", data.string(), "--checkpoint-interval", "0"};
-  o.env["TMPDIR"] = dir.path().string();
+  o.env["TMPDIR"] = dir.path.string();
   o.env["ORVANE_ALLOW_INSECURE"] = "1";
   o.env["ORVANE_PERSIST_BACKEND"] = backend == 0 ? "snapshot" : "kvs";
   o.env["ORVANE_WAL_FSYNC"] = "each";
@@ -227,7 +227,7 @@ void BM_CheckpointUnderWrites(benchmark::State& state) {
   state.counters["busy_p99_us"] = percentile(busy_lat, 0.99);
   state.counters["busy_max_us"] = percentile(busy_lat, 1.0);
   state.counters["stored_MB"] = double(stored) / 1e6;
-  state.counters["raw_write_fsync_ms"] = raw_write_ms(dir.path(), stored);
+  state.counters["raw_write_fsync_ms"] = raw_write_ms(dir.path, stored);
   state.counters["errors"] = double(errors.load());
   server.interrupt_and_wait(std::chrono::seconds(120));
 }

@@ -53,8 +53,8 @@ void BM_DurableAddNode(benchmark::State& state) {
   std::uint16_t port = ov::testing::free_loopback_port();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   ov::testing::ServerOptions o;
-  o.args = {"--tcp-addr", addr, "--persist-dir", (dir.path() / "data").string()};
-  o.env["TMPDIR"] = dir.path().string();
+  o.args = {"--tcp-addr", addr, "--persist-dir", (dir.path / "data").string()};
+  o.env["TMPDIR"] = dir.path.string();
   o.env["ORVANE_ALLOW_INSECURE"] = "1";
   o.env["ORVANE_PERSIST_BACKEND"] = kBackends[backend];
   o.env["ORVANE_WAL_FSYNC"] = kFsync[fsync];
@@ -131,7 +131,7 @@ void BM_RawFsync(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int i = 0; i < threads_n; ++i)
       threads.emplace_back([&, i] {
-        std::string path = (dir.path() / ("probe-" + std::to_string(i))).string();
+        std::string path = (dir.path / ("probe-" + std::to_string(i))).string();
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) return fails.fetch_add(1), void();
         char record[128];

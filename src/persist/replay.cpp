@@ -1,6 +1,5 @@
 #include "persist/replay.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -15,6 +14,7 @@
 #include "ov/core/value_codec.hpp"
 #include "ov/codec/msgpack.hpp"
 #include "ov/method/method.hpp"
+#include "ov/util/durable_file.hpp"
 
 namespace ov::persist {
 namespace {
@@ -372,11 +372,9 @@ std::uint64_t replay_wal_bytes(ov::core::DoxalGraph& g, std::string_view data) {
 }
 
 std::uint64_t replay_wal_file(ov::core::DoxalGraph& g, const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return 0;
-  return replay_wal_bytes(g, data);
+  auto data = ov::util::read_whole_file(path);
+  if (!data.ok()) return 0;
+  return replay_wal_bytes(g, data.value());
 }
 
 }  // namespace ov::persist

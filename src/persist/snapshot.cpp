@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -38,13 +37,7 @@ constexpr std::string_view kTarget = "orvane::persist";
 
 using ov::util::os_error;
 
-ov::Result<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return os_error(errno ? errno : ENOENT);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return ov::Error(fmt::format("cannot read {}", p.string()));
-  return data;
-}
+ov::Result<std::string> read_whole(const fs::path& p) { return ov::util::read_whole_file(p); }
 
 bool exists_quiet(const fs::path& p) {
   std::error_code ec;
@@ -362,6 +355,8 @@ ov::Result<std::uint64_t> load_snapshot(PersistHost& host, GraphKeys& keys) {
     ++restored;
   }
 
+  std::map<std::string, std::pair<std::string, GraphType>> resident_by_key;
+  for (const CatalogGraph& cg : host.list_graphs()) resident_by_key.emplace(keys.key_for(cg.name), std::make_pair(cg.name, cg.type));
   std::error_code ec;
   fs::directory_iterator dit(dir, ec);
   if (!ec) {
@@ -374,10 +369,20 @@ ov::Result<std::uint64_t> load_snapshot(PersistHost& host, GraphKeys& keys) {
       auto data = read_whole(p);
       if (!data.ok()) continue;
       // A graph that never reached a checkpoint: its log's first record
-      // names it; without one the key stands in for the name.
-      std::string name = stem;
+      // names it, or it is a graph the server holds from the start (the
+      // commons graph). Any other log names no graph (a registration that
+      // failed leaves one), and a file key is no graph name.
+      std::string name;
       GraphType type = GraphType::Global;
-      if (auto a = announced_graph(data.value())) std::tie(name, type) = *a;
+      if (auto announced = announced_graph(data.value())) {
+        std::tie(name, type) = *announced;
+      } else if (auto it = resident_by_key.find(stem); it != resident_by_key.end()) {
+        std::tie(name, type) = it->second;
+      } else {
+        ov::log::warn(kTarget, "WAL file '{}' does not start with its graph's creation; no graph loaded from it",
+                      p.filename().string());
+        continue;
+      }
       keys.bind(stem, name);
       auto graph = host.ensure_graph(name, type);
       if (!graph) continue;

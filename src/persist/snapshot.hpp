@@ -81,7 +81,9 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
 ov::Status checkpoint_one_graph(const std::filesystem::path& dir, const CatalogGraph& graph,
                                 const std::shared_ptr<WalService>& wal, GraphKeys& keys);
 // Restores every graph from its snapshot and log, then graphs that have only
-// a log. Returns the number restored.
+// a log: one that starts with their creation, or the log of a graph the host
+// already holds (a log naming neither is left alone). Returns the number
+// restored.
 ov::Result<std::uint64_t> load_snapshot(PersistHost& host, GraphKeys& keys);
 // "__bus__" files and manifest entry → "__commons__".
 void migrate_legacy_bus(const std::filesystem::path& dir);

@@ -70,8 +70,16 @@ ov::Status SnapshotWalStore::register_graph(const std::string& name, GraphType t
   ov::method::Method m =
       ov::method::Method::make_CreateGraph(ov::method::CreateGraphParams{.graph_name = name, .graph_type = to_method_type(type)});
   auto payload = encode_or_warn(key, m);
-  if (!payload) return ov::Error(fmt::format("WAL serialize failed for '{}'", key));
-  return wal_->append_durable(key, std::move(*payload));
+  ov::Status st = payload ? wal_->append_durable(key, std::move(*payload))
+                          : ov::Status(ov::Error(fmt::format("WAL serialize failed for '{}'", key)));
+  if (!st.ok()) {
+    // A failed registration leaves no log behind: the graph was not created.
+    std::lock_guard g(files_m_);
+    if (ov::Status gone = wal_->purge(key); !gone.ok())
+      ov::log::warn(kRecordTarget, "WAL purge after a failed registration of '{}' failed: {}", name, gone.message());
+    keys_.forget(name);
+  }
+  return st;
 }
 
 ov::Status SnapshotWalStore::purge_graph(const std::string& key) {

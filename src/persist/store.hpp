@@ -41,7 +41,8 @@ class SnapshotWalStore {
   ov::Status record_durable(WalTicket ticket, const ov::method::Method& m);
 
   // Starts the graph's log with its creation (name and type), so that a
-  // graph known only from its log comes back as itself.
+  // graph known only from its log comes back as itself. When that fails the
+  // log is removed again: the graph was not created.
   ov::Status register_graph(const std::string& name, GraphType type);
   // Removes the graph's log, snapshot and manifest entry, by file key.
   ov::Status purge_graph(const std::string& graph_key);

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "ov/method/method.hpp"
 #include "ov/stream/metrics.hpp"
 #include "ov/stream/wal_file.hpp"
+#include "ov/util/durable_file.hpp"
 #include "ov/util/log.hpp"
 #include "persist/replay.hpp"
 #include "persist/text_util.hpp"
@@ -243,12 +243,12 @@ struct WalService::Impl {
     if (exists) {
       // A crash can leave a torn record at the end; later records must not
       // land behind it, where no reader would reach them.
-      std::ifstream in(path, std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) {
-        ov::log::warn(kTarget, "WAL open failed for '{}': {}", key, "read failed");
+      auto read = ov::util::read_whole_file(path);
+      if (!read.ok()) {
+        ov::log::warn(kTarget, "WAL open failed for '{}': {}", key, read.message());
         return nullptr;
       }
+      const std::string& data = read.value();
       std::uint64_t valid = wal_valid_prefix(data);
       if (valid < data.size()) {
         if (::truncate(path.c_str(), static_cast<off_t>(valid)) != 0) {

@@ -405,7 +405,14 @@ int start_runtime(const std::vector<std::string>& argv) {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
     auto fut = asio::co_spawn(io, server_main(argv, blocking), asio::use_future);
-    Status result = fut.get();
+    // An exception out of the server ends it like an error: the workers are
+    // still to be joined.
+    Status result;
+    try {
+      result = fut.get();
+    } catch (const std::exception& e) {
+      result = ov::Error(e.what());
+    }
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();

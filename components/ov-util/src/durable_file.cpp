@@ -61,6 +61,26 @@ Status replace_file_durably(const std::filesystem::path& path, std::string_view 
   return sync_directory(path.parent_path());
 }
 
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return os_error(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Status replace_file_durably(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   return replace_file_durably(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

@@ -270,6 +270,10 @@ TEST(PersistSnapshotStore, LoadCases) {
                                      R"("nofile":{},"__bus__":{"graph_type":"Bus","name":"__bus__"}})")
                   .ok());
   testing::append_file(d.path / ".wal", "junk");
+  // A log that does not start with its graph's creation names no graph: an
+  // empty one left by a failed registration, or one holding only writes.
+  testing::append_file(d.path / "x_y_z.wal", "");
+  testing::append_file(d.path / "writes_only.wal", testing::frame(encode_wal_payload(testing::add_node("w"))));
   FakeHost host(d.path.string());
   EXPECT_EQ(load_snapshot(host, keys).value(), 3u);
   EXPECT_EQ(host.graphs.at("plain").first, GraphType::Global);

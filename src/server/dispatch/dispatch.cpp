@@ -111,7 +111,12 @@ Response create_graph(const ov::method::CreateGraphParams& p, std::uint64_t id, 
   if (auto backend = lifecycle_backend(state)) {
     auto reg_st = backend->register_graph(backend->graph_key_for(p.graph_name), p.graph_name,
                                           core_type(p.graph_type));
-    if (!reg_st.ok()) return Response::fail(id, "durable graph registration failed: " + reg_st.message());
+    if (!reg_st.ok()) {
+      // Not created: a graph the store does not know would be gone at the
+      // next start, while writes to it were acknowledged.
+      (void)reg->remove(p.graph_name);
+      return Response::fail(id, "durable graph registration failed: " + reg_st.message());
+    }
   }
   Json::Object o;
   o["created"] = Json::string(p.graph_name);

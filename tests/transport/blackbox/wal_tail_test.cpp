@@ -120,3 +120,46 @@ TEST(WalBlackbox, RecordBytesAndATornTail) {
   EXPECT_NE(read_file(dir.path / "manifest.json").find(R"("team_alpha":{"graph_type":"Team","name":"team:alpha"})"),
             std::string::npos);
 }
+
+// A CreateGraph whose durable registration fails creates nothing: the graph
+// is not listed, and no file makes it come back at the next start under its
+// file key.
+TEST(WalBlackbox, FailedRegistrationLeavesNoGraph) {
+  ScratchDir dir("wal-register");
+  const auto wal = dir.path / "x_y_z.wal";
+  auto listed = [](Conn& c, const std::string& name) {
+    Reply r = c.call(request(7, "", "", "ListGraphs"));
+    EXPECT_FALSE(r.error) << *r.error;
+    const Bytes b = r.result.value_or(Bytes{});
+    return std::string(b.begin(), b.end()).find(name) != std::string::npos;
+  };
+  {
+    // A directory where the log belongs: the log cannot be opened.
+    std::filesystem::create_directories(wal);
+    Server s(dir);
+    ASSERT_TRUE(s.ready()) << s.out();
+    Conn c(s.port);
+    Reply r = c.call(request(1, "x y/z", "", "CreateGraph", [](Writer& w) {
+      w.write_map_header(2);
+      w.write_str("graph_name");
+      w.write_str("x y/z");
+      w.write_str("graph_type");
+      w.write_str("Team");
+    }));
+    ASSERT_TRUE(r.error) << s.out();
+    EXPECT_EQ(r.error->rfind("durable graph registration failed: ", 0), 0u) << *r.error;
+    EXPECT_FALSE(listed(c, "x y/z"));
+    s.p->kill_now();
+  }
+  // What a registration that failed on a full disk leaves: an empty log.
+  std::filesystem::remove(wal);
+  std::ofstream(wal, std::ios::binary).flush();
+  Server s(dir);
+  ASSERT_TRUE(s.ready()) << s.out();
+  Conn c(s.port);
+  EXPECT_FALSE(listed(c, "x_y_z"));
+  EXPECT_FALSE(listed(c, "x y/z"));
+  EXPECT_NE(s.out().find("WAL file 'x_y_z.wal' does not start with its graph's creation"), std::string::npos)
+      << s.out();
+  EXPECT_EQ(s.p->interrupt_and_wait(), 0);
+}

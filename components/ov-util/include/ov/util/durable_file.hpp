@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "ov/util/result.hpp"
@@ -20,6 +21,10 @@ namespace ov::util {
 
 Status replace_file_durably(const std::filesystem::path& path, std::string_view bytes);
 Status replace_file_durably(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// The whole content of a regular file. Never throws: a directory or an
+// unreadable file is an error ("Is a directory (os error 21)", ...).
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // fsync of a directory, so entries created or renamed in it are on disk.
 // An empty path means the current directory.
