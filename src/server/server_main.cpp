@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "ov/util/log.hpp"
+#include "ov/wasm/udf.hpp"
 #include "ov/util/result.hpp"
 #include "platform/platform.hpp"
 #include "server/config/args.hpp"
@@ -293,6 +294,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   open_aux_stores(st, state);
   state.residency = std::make_shared<ov::stream::GraphResidency>();
   state.cdc = create_change_capture_hub();
+  state.udfs = std::make_shared<ov::wasm::UdfRegistry>();
   if (hooks.make_registry) state.registry = hooks.make_registry();
   state.rbac.rls_default_deny = rls_default_deny_from(env_value("ORVANE_RLS_DEFAULT_DENY"));
   if (state.rbac.rls_default_deny)

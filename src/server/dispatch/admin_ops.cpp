@@ -48,7 +48,10 @@ bool is_shard_admin_op(std::uint32_t ix) {
   return ov::method::operation_descriptor(ix).family == ov::method::HandlerFamily::Admin;
 }
 
-bool runs_on_blocking_pool(std::uint32_t ix) { return is_shard_admin_op(ix); }
+bool runs_on_blocking_pool(std::uint32_t ix) {
+  // User functions compile or run guest code for as long as it takes.
+  return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf;
+}
 
 asio::awaitable<Response> dispatch_request_async(Request req, StateHandle state) {
   const std::uint64_t id = req.id;

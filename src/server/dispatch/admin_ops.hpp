@@ -24,7 +24,7 @@ transport::Response handle_admin_request(const ov::method::Method& m, std::uint6
                                          const std::optional<std::string>& agent);
 
 // Requests that must not hold a thread of the asynchronous runtime while
-// they run (the shard administration operations).
+// they run (the shard administration operations, RegisterUdf and RunUdf).
 bool runs_on_blocking_pool(std::uint32_t method_index);
 
 // dispatch_request, on the pool for blocking administration work when the

@@ -33,6 +33,7 @@
 #include "server/dispatch/graphs.hpp"
 #include "server/dispatch/metrics.hpp"
 #include "server/dispatch/union_read.hpp"
+#include "server/handlers/wasm_udf/wasm_udf.hpp"
 #include "server/mutation/gateway.hpp"
 #include "server/mutation/mining_ops.hpp"
 
@@ -225,6 +226,18 @@ Response audit_verify(const StateHandle& state, const std::string& graph, std::u
   return Response::ok(id, transport::Bytes(bytes.begin(), bytes.end()));
 }
 
+// ---- user functions: ids are process-wide, so while the policy holds
+// identities only an admin may register (and so replace) one; calls keep
+// their own scope.
+Response user_function(const Method& m, const StateHandle& state, std::uint64_t id,
+                       const std::optional<std::string>& agent) {
+  if (m.index() == Method::kRegisterUdf) {
+    const auto scope = ov::method::operation_descriptor(m.index()).scope;
+    if (auto st = require_admin(state, agent, scope); !st.ok()) return Response::fail(id, st.message());
+  }
+  return *wasm_udf::handle(m, id, state);
+}
+
 // ---- graph operations: resolve the graph, offer the method to the
 // mutation gateway, then to the terminal reads.
 Response graph_op_reply(const Method& m, const StateHandle& state, const ResolvedGraph& resolved, std::uint64_t id,
@@ -242,6 +255,7 @@ Response dispatch_graph_request(const Method& m, const StateHandle& state, const
   if (auto residency = state->read([](const ServerState& s) { return s.residency; }))
     residency->touch_graph(resolved->name);
   if (m.index() == Method::kAuditVerify) return audit_verify(state, resolved->name, id);
+  if (m.index() == Method::kRegisterUdf || m.index() == Method::kRunUdf) return user_function(m, state, id, agent);
   ov::stream::count_graph_op(resolved->name);
   Response reply = graph_op_reply(m, state, *resolved, id, agent);
   if (write) {

@@ -10,6 +10,7 @@
 #include "ov/plan/exec.hpp"
 #include "ov/plan/uql.hpp"
 #include "server/config/settings.hpp"
+#include "server/handlers/wasm_udf/wasm_udf.hpp"
 
 namespace ov::server::dispatch {
 
@@ -37,6 +38,9 @@ Response run(const ov::plan::Plan& plan, const StateHandle& state, const Resolve
   ctx.graph = &view;
   ctx.beliefs = &ov::plan::doxal_belief_model();
   if (uql_hash_embedder_from_env()) ctx.embedder = &hash_embedder;
+  // The plan's Udf operator calls the process's user functions.
+  std::optional<wasm_udf::PlanUdfs> udfs;
+  if (auto reg = state->read([](const ServerState& s) { return s.udfs; })) ctx.udfs = &udfs.emplace(std::move(reg));
 
   // Writers of the embedding store wait until the run is over.
   std::shared_lock store_lock(g.semantic_store_lock);

@@ -39,6 +39,9 @@ struct TsdbStore;
 namespace ov::persist {
 class WriteCoalescer;
 }
+namespace ov::wasm {
+class UdfRegistry;
+}
 
 namespace ov::server {
 
@@ -129,7 +132,6 @@ using WriteCoalescer = ov::persist::WriteCoalescer;
 class TxnTable;
 class RdfQuadStore;
 class ChangeCaptureHub;
-class UdfRegistry;
 class ForeignSourceMap;
 class DatasetHandleRegistry;
 
@@ -156,7 +158,9 @@ struct ServerState {
   std::shared_ptr<ov::tsdb::TsdbStore> tsdb;
   std::shared_ptr<RdfQuadStore> rdf_store;
   std::shared_ptr<ChangeCaptureHub> cdc;
-  std::shared_ptr<UdfRegistry> udfs;
+  // The process's one user-function registry: created empty at start-up,
+  // never replaced.
+  std::shared_ptr<ov::wasm::UdfRegistry> udfs;
   std::shared_ptr<ForeignSourceMap> foreign_sources;
   std::shared_ptr<ov::stores::KvStore> kv;
   std::shared_ptr<DatasetHandleRegistry> datasets;
