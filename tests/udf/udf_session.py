@@ -5,6 +5,7 @@ wat2wasm, and one C module built with clang for wasm32) and calls them with an
 independent MessagePack client. Each case is one request and its exact reply.
 
 usage: udf_session.py SERVER WAT2WASM C_MODULE
+(OV_SERVER_UNDER_TEST, when set, names another server binary to run.)
 """
 import os
 import socket
@@ -17,6 +18,7 @@ import threading
 import msgpack
 
 SERVER, WAT2WASM, C_MODULE = sys.argv[1:4]
+SERVER = os.environ.get("OV_SERVER_UNDER_TEST") or SERVER
 TMP = tempfile.TemporaryDirectory(prefix="ov-udf-session-")
 
 failures = []
@@ -55,7 +57,8 @@ class Server:
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
-        env = dict(os.environ, ORVANE_ALLOW_INSECURE="1", TMPDIR=TMP.name)
+        # A minimal environment, as for every server a test starts.
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVANE_ALLOW_INSECURE": "1", "TMPDIR": TMP.name}
         self.proc = subprocess.Popen([SERVER, "--tcp-addr", f"127.0.0.1:{self.port}"], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.log = []
