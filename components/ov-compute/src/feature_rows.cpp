@@ -26,6 +26,15 @@ Status check_pairwise_rows(const char* algorithm, std::uint64_t n) {
                     " rows, got " + std::to_string(n));
 }
 
+Status check_row_lengths(const char* operation, const char* field, const FeatureRows& rows) {
+  const std::size_t p = rows.empty() ? 0 : rows.front().size();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].size() < p)
+      return make_error(std::string(operation) + ": row " + std::to_string(i) + " of " + field + " has " +
+                        std::to_string(rows[i].size()) + " values, fewer than the first row's " + std::to_string(p));
+  return {};
+}
+
 Status check_finite_rows(const FeatureRows& rows) {
   for (const auto& r : rows)
     for (double x : r)

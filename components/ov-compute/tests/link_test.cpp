@@ -105,20 +105,6 @@ TEST(ComputeKan, NewModelPredictsHalf) {
   EXPECT_FALSE(validate_link_model(m).ok());
 }
 
-TEST(ComputeAdam, StepRules) {
-  auto same = adam_step({}, {}, {}, {}, 0.1, 0.9, 0.999, 1e-8, 1);
-  EXPECT_TRUE(same.params.empty());
-  auto mismatch = adam_step({1, 2}, {1}, {5}, {6}, 0.1, 0.9, 0.999, 1e-8, 1);
-  EXPECT_EQ(mismatch.params, (std::vector<double>{1, 2}));
-  EXPECT_EQ(mismatch.m, (std::vector<double>{5}));
-  // First step with zero moments moves each parameter by about lr against the gradient sign.
-  auto s = adam_step({1, 1}, {0.5, -2}, {}, {}, 0.1, 0.9, 0.999, 1e-8, 0);
-  EXPECT_NEAR(s.params[0], 0.9, 1e-6);
-  EXPECT_NEAR(s.params[1], 1.1, 1e-6);
-  EXPECT_NEAR(s.m[0], 0.05, 1e-15);
-  EXPECT_NEAR(s.v[1], 0.004, 1e-15);
-}
-
 LinkFeatureGraph ring_graph(int n) {
   std::vector<AdjacencyRow> rows;
   for (int i = 0; i < n; ++i) {

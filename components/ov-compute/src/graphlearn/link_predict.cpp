@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "ov/compute/datascience/training.hpp"
 #include "ov/compute/louvain.hpp"
 
 namespace ov::compute {
@@ -195,24 +196,6 @@ ov::Status validate_link_model(const KanLinkModel& model) {
   }
   if (width < 1) return bad("no output");
   return {};
-}
-
-AdamResult adam_step(const std::vector<double>& params, const std::vector<double>& grads,
-                     const std::vector<double>& m, const std::vector<double>& v, double lr,
-                     double beta1, double beta2, double epsilon, std::uint64_t t) {
-  if (params.empty() || grads.size() != params.size()) return {params, m, v};
-  const std::size_t n = params.size();
-  const double tt = static_cast<double>(std::max<std::uint64_t>(t, 1));
-  AdamResult r{params, std::vector<double>(n), std::vector<double>(n)};
-  const double bc1 = 1 - std::pow(beta1, tt), bc2 = 1 - std::pow(beta2, tt);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double mi = m.size() == n ? m[i] : 0.0;
-    const double vi = v.size() == n ? v[i] : 0.0;
-    r.m[i] = beta1 * mi + (1 - beta1) * grads[i];
-    r.v[i] = beta2 * vi + (1 - beta2) * grads[i] * grads[i];
-    r.params[i] = params[i] - (r.m[i] / bc1) * lr / (std::sqrt(r.v[i] / bc2) + epsilon);
-  }
-  return r;
 }
 
 namespace {

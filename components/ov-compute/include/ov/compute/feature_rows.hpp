@@ -23,6 +23,9 @@ double row_distance(std::span<const double> a, std::span<const double> b);
 
 // "mining: {algorithm} accepts at most 10000 rows, got {n}" beyond the limit.
 Status check_pairwise_rows(const char* algorithm, std::uint64_t n);
+// Rows shorter than the first: "{operation}: row {i} of {field} has {} values,
+// fewer than the first row's {}".
+Status check_row_lengths(const char* operation, const char* field, const FeatureRows& rows);
 // "mining: feature rows must be finite" when any value is NaN or infinite.
 Status check_finite_rows(const FeatureRows& rows);
 

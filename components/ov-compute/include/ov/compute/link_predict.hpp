@@ -67,12 +67,6 @@ double predict_link_probability(const KanLinkModel& model, const std::vector<dou
 // storage: 7 inputs, chained layer widths, one output, full statistics.
 ov::Status validate_link_model(const KanLinkModel& model);
 
-struct AdamResult {
-  std::vector<double> params, m, v;
-};
-AdamResult adam_step(const std::vector<double>& params, const std::vector<double>& grads,
-                     const std::vector<double>& m, const std::vector<double>& v, double lr,
-                     double beta1, double beta2, double epsilon, std::uint64_t t);
 
 struct LinkTrainParams {
   KanBasis basis = KanBasis::Chebyshev;
