@@ -8,7 +8,6 @@
 #include "ov/compute/louvain.hpp"
 
 namespace ov::compute {
-namespace {
 
 double community_density(const ProjectedGraph& g, const std::vector<std::uint64_t>& members) {
   if (g.index_of.empty()) return 1.0;
@@ -25,8 +24,6 @@ double community_density(const ProjectedGraph& g, const std::vector<std::uint64_
   }
   return sum > 0.0 ? std::min(1.0, std::max(0.0, inside / sum)) : 1.0;
 }
-
-}  // namespace
 
 std::vector<std::uint64_t> label_propagation(const ProjectedGraph& graph, std::uint64_t max_iterations, bool weighted) {
   const std::size_t n = graph.ids.size();

@@ -1,7 +1,6 @@
 #include "ov/compute/mining/sequence.hpp"
 
 #include <algorithm>
-#include <map>
 #include <unordered_map>
 
 #include "ov/compute/interning.hpp"
@@ -45,23 +44,32 @@ Result<std::vector<IdPattern>> prefixspan_patterns(const Sequences& sequences, s
     std::vector<std::pair<std::uint32_t, std::uint64_t>> frequent;
     std::size_t next = 0;
   };
-  std::unordered_map<std::uint32_t, std::uint64_t> counts;
-  std::unordered_map<std::uint32_t, std::uint32_t> last_suffix;
+  // Counts by item id (ids are interned, so dense); `stamp` marks the last
+  // suffix that counted an item, so each suffix counts an item once.
+  std::uint32_t max_item = 0;
+  for (const auto& seq : sequences)
+    for (std::uint32_t item : seq) max_item = std::max(max_item, item);
+  std::vector<std::uint64_t> counts(sequences.empty() ? 0 : std::size_t{max_item} + 1, 0);
+  std::vector<std::uint64_t> stamp(counts.size(), 0);
+  std::uint64_t serial = 0;
+  std::vector<std::uint32_t> touched;
   const auto open = [&](std::vector<std::uint32_t> prefix, std::vector<Suffix> projected) {
     Frame f{std::move(prefix), std::move(projected), {}, 0};
-    counts.clear();
-    last_suffix.clear();
-    for (std::uint32_t s = 0; s < f.projected.size(); ++s) {
-      const auto& seq = sequences[f.projected[s].seq];
-      for (std::size_t i = f.projected[s].start; i < seq.size(); ++i) {
-        auto [it, fresh] = last_suffix.emplace(seq[i], s);
-        if (!fresh && it->second == s) continue;  // counted for this suffix already
-        it->second = s;
-        ++counts[seq[i]];
+    touched.clear();
+    for (const auto& sfx : f.projected) {
+      ++serial;
+      const auto& seq = sequences[sfx.seq];
+      for (std::size_t i = sfx.start; i < seq.size(); ++i) {
+        const std::uint32_t item = seq[i];
+        if (stamp[item] == serial) continue;
+        stamp[item] = serial;
+        if (counts[item]++ == 0) touched.push_back(item);
       }
     }
-    for (const auto& [item, c] : counts)
-      if (c >= min_count) f.frequent.emplace_back(item, c);
+    for (std::uint32_t item : touched) {
+      if (counts[item] >= min_count) f.frequent.emplace_back(item, counts[item]);
+      counts[item] = 0;
+    }
     sort_u32_u64_pairs(f.frequent);
     return f;
   };
@@ -115,18 +123,24 @@ Result<std::vector<IdPattern>> gsp_patterns(const Sequences& sequences, std::uin
   if (out.size() > kMaxSequencePatterns) return too_many_patterns();
   while (!level.empty()) {
     // A candidate A + last(B) with A minus its first equal to B minus its
-    // last comes from exactly one pair (A, B), so the joins give no repeats;
-    // B is found through its prefix instead of by trying every pair.
-    std::map<std::vector<std::uint32_t>, std::vector<std::size_t>> by_prefix;
-    for (std::size_t b = 0; b < level.size(); ++b)
-      by_prefix[std::vector<std::uint32_t>(level[b].begin(), level[b].end() - 1)].push_back(b);
+    // last comes from exactly one pair (A, B), so the joins give no repeats.
+    // The level is sorted, so the B sharing a prefix form one run, found by
+    // binary search instead of trying every pair.
+    const auto prefix_less = [](const std::vector<std::uint32_t>& b, const std::vector<std::uint32_t>& key) {
+      return std::lexicographical_compare(b.begin(), b.end() - 1, key.begin(), key.end());
+    };
+    const auto key_less = [](const std::vector<std::uint32_t>& key, const std::vector<std::uint32_t>& b) {
+      return std::lexicographical_compare(key.begin(), key.end(), b.begin(), b.end() - 1);
+    };
     std::vector<std::vector<std::uint32_t>> candidates;
+    std::vector<std::uint32_t> key;
     for (const auto& a : level) {
-      auto it = by_prefix.find(std::vector<std::uint32_t>(a.begin() + 1, a.end()));
-      if (it == by_prefix.end()) continue;
-      for (std::size_t b : it->second) {
+      key.assign(a.begin() + 1, a.end());
+      auto lo = std::lower_bound(level.begin(), level.end(), key, prefix_less);
+      auto hi = std::upper_bound(lo, level.end(), key, key_less);
+      for (auto b = lo; b != hi; ++b) {
         auto cand = a;
-        cand.push_back(level[b].back());
+        cand.push_back(b->back());
         candidates.push_back(std::move(cand));
       }
     }
@@ -136,8 +150,10 @@ Result<std::vector<IdPattern>> gsp_patterns(const Sequences& sequences, std::uin
     std::vector<std::vector<std::uint32_t>> next;
     std::vector<std::uint32_t> sub;
     for (auto& cand : candidates) {
+      // Dropping the first item gives B and dropping the last gives A, both
+      // known; the positions between need a look-up.
       bool keep = true;
-      for (std::size_t drop = 0; drop < cand.size() && keep; ++drop) {
+      for (std::size_t drop = 1; drop + 1 < cand.size() && keep; ++drop) {
         sub.assign(cand.begin(), cand.end());
         sub.erase(sub.begin() + static_cast<std::ptrdiff_t>(drop));
         keep = known(sub);

@@ -38,6 +38,10 @@ struct CommunityResult {
 CommunityResult detect_communities(const ProjectedGraph& graph, CommunityAlgorithm algorithm, double resolution,
                                    std::uint64_t max_iterations, std::uint64_t seed, bool weighted);
 
+// The share of the members' incident edge weight that stays inside (an
+// internal edge counted from both ends); 1.0 without weight.
+double community_density(const ProjectedGraph& graph, const std::vector<std::uint64_t>& members);
+
 // One label per node index (a node's label is the index whose label spread).
 std::vector<std::uint64_t> label_propagation(const ProjectedGraph& graph, std::uint64_t max_iterations, bool weighted);
 
