@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ov/util/crypto.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::persist {
 namespace {
@@ -23,9 +24,9 @@ AtRestKey derive_at_rest_key(std::string_view passphrase) {
 
 AtRestKeyHandle at_rest_key_from_env() {
   static const AtRestKeyHandle key = []() -> AtRestKeyHandle {
-    const char* v = std::getenv("ORVANE_ENCRYPTION_KEY");
-    if (!v || !*v) return nullptr;
-    return std::make_shared<const AtRestKey>(derive_at_rest_key(v));
+    const auto v = ov::server::setting_text("ORVANE_ENCRYPTION_KEY");
+    if (!v || v->empty()) return nullptr;
+    return std::make_shared<const AtRestKey>(derive_at_rest_key(*v));
   }();
   return key;
 }

@@ -14,6 +14,7 @@
 #include "persist/apply_order.hpp"
 #include "persist/text_util.hpp"
 #include "platform/platform.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::persist {
 namespace {
@@ -248,7 +249,8 @@ WriteCoalescer::WriteCoalescer(bool enabled, CoalescerSettings settings, Spawner
 WriteCoalescer::~WriteCoalescer() = default;
 
 std::shared_ptr<WriteCoalescer> WriteCoalescer::from_env(Spawner spawner) {
-  return std::make_shared<WriteCoalescer>(parse_write_coalesce(std::getenv("ORVANE_WRITE_COALESCE")),
+  const auto text = ov::server::setting_text("ORVANE_WRITE_COALESCE");
+  return std::make_shared<WriteCoalescer>(parse_write_coalesce(text ? text->c_str() : nullptr),
                                           coalescer_settings_for(ov::platform::processor_count()), std::move(spawner));
 }
 

@@ -4,6 +4,7 @@
 
 #include "ov/util/log.hpp"
 #include "platform/platform.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::persist {
 
@@ -26,8 +27,10 @@ std::shared_ptr<ov::core::DoxalGraph> RegistryHost::ensure_graph(const std::stri
 }
 
 std::shared_ptr<WalService> start_wal_from_env(const std::filesystem::path& dir) {
-  WalFsyncPolicy policy = parse_wal_fsync_policy(std::getenv("ORVANE_WAL_FSYNC"));
-  std::uint64_t cap = parse_wal_queue_capacity(std::getenv("ORVANE_WAL_QUEUE"), ov::platform::processor_count());
+  const auto fsync = ov::server::setting_text("ORVANE_WAL_FSYNC");
+  const auto queue = ov::server::setting_text("ORVANE_WAL_QUEUE");
+  WalFsyncPolicy policy = parse_wal_fsync_policy(fsync ? fsync->c_str() : nullptr);
+  std::uint64_t cap = parse_wal_queue_capacity(queue ? queue->c_str() : nullptr, ov::platform::processor_count());
   ov::log::info("orvane::persist", "Persistence: snapshot+WAL (fsync {}, queue {})", policy.debug(), cap);
   return WalService::spawn(dir, policy, cap);
 }

@@ -45,6 +45,8 @@
 #include "ov/stream/residency.hpp"
 #include "ov/stream/telemetry.hpp"
 #include "ov/tsdb/store.hpp"
+#include "server/config/settings_table.hpp"
+#include "server/config/component_options.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -59,10 +61,10 @@ constexpr const char* kTarget = "orvane_server";
   std::_Exit(status);
 }
 
-bool env_true(const char* name) {
-  const char* v = std::getenv(name);
+bool setting_true(const char* name) {
+  const auto v = setting_text(name);
   if (!v) return false;
-  std::string s(v);
+  const std::string& s = *v;
   if (s == "1") return true;
   if (s.size() != 4) return false;
   std::string lower;
@@ -138,8 +140,8 @@ persistence::BackendHandle open_persistence_backend(const MainState& st, const B
   }
   if (!st.args.persist_dir) return nullptr;
   const std::string& dir = *st.args.persist_dir;
-  WalFsyncPolicy fsync = parse_wal_fsync_policy(env_value("ORVANE_WAL_FSYNC"));
-  uint64_t queue = wal_queue_bound_from(env_value("ORVANE_WAL_QUEUE"), st.host.cpus);
+  WalFsyncPolicy fsync = parse_wal_fsync_policy(setting_text("ORVANE_WAL_FSYNC"));
+  uint64_t queue = wal_queue_bound_from(setting_text("ORVANE_WAL_QUEUE"), st.host.cpus);
   std::string name = "snapshot";
   if (choice.kvs_selected()) {
     name = "kvs";
@@ -189,12 +191,12 @@ void open_aux_stores(const MainState& st, ServerState& state) {
   // The SQL table store opens at the first SQL statement; its file goes
   // beside the graphs when there is a persistence directory, never into a
   // shared temporary file.
-  ov::sqltables::set_sql_tables_placement({env_value("ORVANE_SQL_TABLES_PATH"), dir});
-  state.blob_cursor_ttl_secs = blob_cursor_ttl_secs_from(env_value("ORVANE_BLOB_CURSOR_TTL_SECS"));
+  ov::sqltables::set_sql_tables_placement({setting_text("ORVANE_SQL_TABLES_PATH"), dir});
+  state.blob_cursor_ttl_secs = blob_cursor_ttl_secs_from(setting_text("ORVANE_BLOB_CURSOR_TTL_SECS"));
   if (!dir) {
     ov::log::warn(kTarget, "Blob substrate disabled: no persist dir (blob bytes need durable storage)");
   } else {
-    auto blob = ov::stores::open_blob_store(*dir);
+    auto blob = ov::stores::open_blob_store(*dir, blob_store_settings());
     if (!blob.ok()) {
       std::fprintf(stderr, "error: failed to open blob CAS at %s: %s\n", dir->c_str(), blob.message().c_str());
       exit_now(1);
@@ -220,7 +222,7 @@ void open_aux_stores(const MainState& st, ServerState& state) {
 
 asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_pool& blocking) {
   // 1. Logging.
-  ov::stream::init_telemetry();
+  ov::stream::init_telemetry(telemetry_env());
   // 2. Command line.
   ParseOutcome po = parse_args(argv);
   if (po.exit_status) {
@@ -233,7 +235,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   // 3. Local-socket path.
   st.socket_path = st.args.socket_path ? *st.args.socket_path : default_socket_path();
   // 4. Authentication policy.
-  bool opt_out = st.args.allow_insecure || env_true("ORVANE_ALLOW_INSECURE");
+  bool opt_out = st.args.allow_insecure || setting_true("ORVANE_ALLOW_INSECURE");
   if (!opt_out && st.args.auth_secret.empty()) {
     std::fputs(
         "error: no auth secret configured — refusing to start.\n"
@@ -267,11 +269,10 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
     }
     st.persist_lock.emplace(std::move(lock).value());
     ov::log::info(kTarget, "Acquired single-writer lock on persist dir {}", *st.args.persist_dir);
-    // One setting whether it came from the command line or the environment:
-    // components that keep files beside the graphs (the truth-maintenance
-    // index) read it from the environment. Set before any worker starts.
-    ::setenv("GRAPH_SERVICE_PERSIST_DIR", st.args.persist_dir->c_str(), 1);
   }
+  // The components' options, before any worker starts: the persistence
+  // directory is the resolved one (command line or environment).
+  configure_components(st.args.persist_dir);
 
   // Admission limits and the coalescer announcement.
   AdmissionLimits limits = admission_limits_from_env(st.host.cpus);
@@ -287,7 +288,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   persistence::BackendHandle backend = open_persistence_backend(st, choice, hooks);
   // The graphs' writers; stopped once the last write has been answered.
   auto coalescer_rt = CoalescerRuntime::start(backend);
-  TxnLimits txn_limits{txn_ttl_secs_from(env_value("ORVANE_TXN_TTL_SECS"))};
+  TxnLimits txn_limits{txn_ttl_secs_from(setting_text("ORVANE_TXN_TTL_SECS"))};
 
   // Auxiliary stores and the access posture.
   ServerState state;
@@ -296,7 +297,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   state.cdc = create_change_capture_hub();
   state.udfs = std::make_shared<ov::wasm::UdfRegistry>();
   if (hooks.make_registry) state.registry = hooks.make_registry();
-  state.rbac.rls_default_deny = rls_default_deny_from(env_value("ORVANE_RLS_DEFAULT_DENY"));
+  state.rbac.rls_default_deny = rls_default_deny_from(setting_text("ORVANE_RLS_DEFAULT_DENY"));
   if (state.rbac.rls_default_deny)
     ov::log::info(kTarget,
                   "RLS default-deny (strict isolation) ACTIVE (secure-by-default; set ORVANE_RLS_DEFAULT_DENY=0 to opt "
@@ -345,10 +346,10 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   loops.decay_interval = st.args.decay_interval;
   loops.decay_half_life = st.args.decay_half_life;
   loops.decay_floor = st.args.decay_floor;
-  loops.memcap_nodes = memcap_nodes_from(env_value("ORVANE_MAX_NODES_PER_GRAPH"), st.host.total_memory_bytes);
-  loops.memcap_interval = memcap_interval_from(env_value("ORVANE_MEMCAP_INTERVAL"));
-  loops.budget = ov::stream::load_budget_config();
-  loops.cold_offload_secs = cold_offload_secs_from(env_value("ORVANE_COLD_OFFLOAD_SECS"));
+  loops.memcap_nodes = memcap_nodes_from(setting_text("ORVANE_MAX_NODES_PER_GRAPH"), st.host.total_memory_bytes);
+  loops.memcap_interval = memcap_interval_from(setting_text("ORVANE_MEMCAP_INTERVAL"));
+  loops.budget = ov::stream::load_budget_config(budget_inputs());
+  loops.cold_offload_secs = cold_offload_secs_from(setting_text("ORVANE_COLD_OFFLOAD_SECS"));
   loops.txn_ttl_secs = txn_limits.ttl_secs;
   auto ex = co_await asio::this_coro::executor;
   start_semantic_index_warmup(ex, blocking, handle);
@@ -366,7 +367,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   } else {
     ov::log::info(kTarget, "Idle shutdown disabled (persistent mode): engine stays up while idle");
   }
-  std::string addr = native_tcp_addr(st.args.tcp_addr, env_value("GRAPH_SERVICE_TCP_FALLBACK_ADDR"));
+  std::string addr = native_tcp_addr(st.args.tcp_addr, setting_text("GRAPH_SERVICE_TCP_FALLBACK_ADDR"));
   ov::log::info(kTarget, "AF_UNIX unavailable on this platform; default transport is TCP loopback: {}", addr);
   Status served = co_await serve_tcp(addr, handle, signal, hooks.native_connection);
   if (!served.ok()) {

@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <cstdlib>
 
 #include "ov/core/graph.hpp"
+#include "ov/core/options.hpp"
 #include "ov/util/float_text.hpp"
 
 namespace ov::core {
@@ -124,33 +124,38 @@ std::optional<std::string> index_value_text(const Value& v) {
   }
 }
 
-bool parse_incremental_index(const char* text) {
+namespace {
+CoreOptions& options_slot() {
+  static CoreOptions o;
+  return o;
+}
+}  // namespace
+
+void set_core_options(CoreOptions options) { options_slot() = std::move(options); }
+const CoreOptions& core_options() { return options_slot(); }
+
+bool incremental_index_from(std::optional<std::string_view> text) {
   if (!text) return true;
-  std::string t = trim(text);
+  std::string t = trim(*text);
   for (char& c : t)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return !(t == "0" || t == "no" || t == "off" || t == "false");
 }
 
-bool incremental_index_enabled() {
-  static const bool on = parse_incremental_index(std::getenv("ORVANE_INCREMENTAL_INDEX"));
-  return on;
-}
+bool incremental_index_enabled() { return core_options().incremental_index; }
 
-std::uint64_t max_indexed_properties_from_env() {
-  const char* s = std::getenv("ORVANE_MAX_INDEXED_PROPERTIES");
-  if (!s) return 32;
-  std::string t = trim(s);
+std::uint64_t max_indexed_properties_from(std::optional<std::string_view> text) {
+  if (!text) return 32;
+  std::string t = trim(*text);
   auto v = parse_cache_capacity(t);  // same digits rule: optional '+', decimal, 64 bits
   if (!v || *v == 0) return 32;
   return *v;
 }
 
-std::vector<std::string> indexed_properties_from_env() {
+std::vector<std::string> indexed_properties_from(std::optional<std::string_view> text) {
   std::vector<std::string> out;
-  const char* s = std::getenv("ORVANE_INDEXED_PROPERTIES");
-  if (!s) return out;
-  std::string_view all(s);
+  if (!text) return out;
+  std::string_view all = *text;
   while (true) {
     auto comma = all.find(',');
     std::string piece = trim(all.substr(0, comma));
@@ -206,9 +211,9 @@ std::optional<std::vector<std::string>> DoxalGraph::nodes_with_property_value(st
   std::unique_lock lk(property_index_lock);
   if (!property_index_cache) property_index_cache.emplace();
   PropertyIndex& idx = *property_index_cache;
-  std::uint64_t max = max_indexed_properties_from_env();
+  std::uint64_t max = core_options().max_indexed_properties;
   if (idx.names.empty()) {
-    for (const auto& n : indexed_properties_from_env()) {
+    for (const auto& n : core_options().indexed_properties) {
       if (idx.names.size() >= max) break;
       if (idx.by_name.count(n)) continue;
       idx.by_name.emplace(n, build_value_map(node_properties, n));

@@ -17,13 +17,6 @@ namespace ov::core {
 
 namespace fs = std::filesystem;
 
-std::string repository_base_dir_from_env() {
-  if (const char* s = std::getenv("ORVANE_REPOSITORY_BASE_DIR"); s && *s) return s;
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  return ec ? std::string(".") : cwd.string();
-}
-
 namespace {
 
 bool within(const fs::path& inner, const fs::path& base) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ov/util/siphash.hpp"
+#include "ov/core/options.hpp"
 
 namespace ov::core {
 
@@ -19,13 +20,14 @@ std::optional<std::uint64_t> parse_cache_capacity(std::string_view t) {
   return v;
 }
 
-std::uint64_t result_cache_capacity_from_env() {
-  const char* s = std::getenv("ORVANE_RESULT_CACHE_CAP");
-  if (!s) return 256;
+std::uint64_t result_cache_capacity_from(std::optional<std::string_view> text) {
+  if (!text) return 256;
   // Non-UTF-8 text cannot be all digits, so it falls back like any bad text.
-  auto v = parse_cache_capacity(s);
+  auto v = parse_cache_capacity(*text);
   return v ? *v : 256;
 }
+
+ResultCache::ResultCache() : ResultCache(core_options().result_cache_capacity) {}
 
 std::optional<ov::codec::Bytes> ResultCache::get(const ResultCacheKey& key) {
   if (capacity_ == 0) {

@@ -1,4 +1,5 @@
 #include "helpers.hpp"
+#include "ov/core/options.hpp"
 
 using namespace ovt;
 
@@ -18,11 +19,13 @@ TEST(CoreRecord, ResultCacheCapacitySetting) {
                                   {"5x", std::nullopt}, {"18446744073709551616", std::nullopt},
                                   {"18446744073709551615", UINT64_MAX}, {"+42", 42}, {"0", 0}, {"+", std::nullopt}})
     EXPECT_EQ(parse_cache_capacity(c.text), c.want) << c.text;
-  setenv("ORVANE_RESULT_CACHE_CAP", "junk", 1);
-  EXPECT_EQ(DoxalGraph().result_cache.capacity(), 256u);
-  setenv("ORVANE_RESULT_CACHE_CAP", "+42", 1);
+  EXPECT_EQ(result_cache_capacity_from("junk"), 256u);
+  EXPECT_EQ(result_cache_capacity_from(std::nullopt), 256u);
+  EXPECT_EQ(result_cache_capacity_from("+42"), 42u);
+  const CoreOptions saved = core_options();
+  set_core_options({.result_cache_capacity = 42});
   EXPECT_EQ(DoxalGraph().result_cache.capacity(), 42u);
-  unsetenv("ORVANE_RESULT_CACHE_CAP");
+  set_core_options(saved);
   EXPECT_EQ(DoxalGraph().result_cache.capacity(), 256u);
 }
 

@@ -5,6 +5,7 @@
 
 #include "helpers.hpp"
 #include "ov/util/siphash.hpp"
+#include "ov/core/options.hpp"
 
 using namespace ovt;
 
@@ -63,8 +64,9 @@ TEST(CoreIndexes, LabelIndexBuiltAcrossAChangeIsNotKept) {
 }
 
 TEST(CoreIndexes, PropertyIndexSettingsAndValueTexts) {
-  setenv("ORVANE_INDEXED_PROPERTIES", " a , b,, c ", 1);
-  setenv("ORVANE_MAX_INDEXED_PROPERTIES", "2", 1);
+  const CoreOptions saved = core_options();
+  set_core_options({.max_indexed_properties = max_indexed_properties_from("2"),
+                    .indexed_properties = indexed_properties_from(" a , b,, c ")});
   DoxalGraph g;
   ASSERT_TRUE(g.add_node("i", enc({{"a", Value::u64(3)}, {"b", Value(true)}})).ok());
   ASSERT_TRUE(g.add_node("f", enc({{"a", Value::f64(3.0)}, {"b", Value(Array{})}})).ok());
@@ -75,14 +77,10 @@ TEST(CoreIndexes, PropertyIndexSettingsAndValueTexts) {
   EXPECT_TRUE(g.nodes_with_property_value("a", "nothing")->empty());
   EXPECT_FALSE(g.nodes_with_property_value("c", "x"));
   EXPECT_FALSE(g.nodes_with_property_value("zz", "x"));
-  for (const char* m : {"0", "-3", "word"}) {
-    setenv("ORVANE_MAX_INDEXED_PROPERTIES", m, 1);
-    EXPECT_EQ(max_indexed_properties_from_env(), 32u) << m;
-  }
-  setenv("ORVANE_MAX_INDEXED_PROPERTIES", " +7 ", 1);
-  EXPECT_EQ(max_indexed_properties_from_env(), 7u);
-  unsetenv("ORVANE_INDEXED_PROPERTIES");
-  unsetenv("ORVANE_MAX_INDEXED_PROPERTIES");
+  for (const char* m : {"0", "-3", "word"}) EXPECT_EQ(max_indexed_properties_from(m), 32u) << m;
+  EXPECT_EQ(max_indexed_properties_from(std::nullopt), 32u);
+  EXPECT_EQ(max_indexed_properties_from(" +7 "), 7u);
+  set_core_options(saved);
   invalidate_read_caches(g);
   EXPECT_EQ(*g.nodes_with_property_value("zz", "x"), std::vector<std::string>{});
 
@@ -97,7 +95,8 @@ TEST(CoreIndexes, IncrementalIndexSetting) {
   struct Case { const char* text; bool want; };
   for (auto c : std::vector<Case>{{nullptr, true}, {" Off ", false}, {"0", false}, {"NO", false}, {"false", false},
                                   {"2", true}, {"", true}, {"on", true}})
-    EXPECT_EQ(parse_incremental_index(c.text), c.want) << (c.text ? c.text : "unset");
+    EXPECT_EQ(incremental_index_from(c.text ? std::optional<std::string_view>(c.text) : std::nullopt), c.want)
+        << (c.text ? c.text : "unset");
 }
 
 TEST(CoreIndexes, HookFanOutAndSemanticStoreHook) {

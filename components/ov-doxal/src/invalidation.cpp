@@ -1,7 +1,6 @@
 #include "ov/doxal/invalidation.hpp"
 #include "ov/util/text.hpp"
 
-#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -280,11 +279,14 @@ ov::Result<TruthMaintenance> decode_tms_index(ov::codec::ByteView bytes) {
   return tms;
 }
 
-std::optional<std::filesystem::path> tms_index_path() {
-  const char* dir = std::getenv("GRAPH_SERVICE_PERSIST_DIR");
-  if (!dir) return std::nullopt;
-  return std::filesystem::path(dir) / "tms_index.msgpack";
+namespace {
+std::optional<std::filesystem::path>& tms_index_dir() {
+  static std::optional<std::filesystem::path> dir;
+  return dir;
 }
+}  // namespace
+
+void set_tms_index_dir(std::optional<std::filesystem::path> dir) { tms_index_dir() = std::move(dir); }
 
 ov::Status save_tms_index(const TruthMaintenance& tms, const std::filesystem::path& path) {
   const ov::codec::Bytes bytes = encode_tms_index(tms);
@@ -393,7 +395,9 @@ TruthMaintenanceHook& truth_maintenance() {
     auto counter = ov::stream::make_counter("orvane_doxal_materializations_staled_total",
                                             "Materializations marked stale by dependency changes");
     auto gauge = ov::stream::make_gauge("orvane_doxal_materializations_stale", "Materializations currently stale");
-    return TruthMaintenanceHook(tms_index_path(), counter.ok() ? *counter : nullptr,
+    std::optional<std::filesystem::path> path;
+    if (tms_index_dir()) path = *tms_index_dir() / "tms_index.msgpack";
+    return TruthMaintenanceHook(std::move(path), counter.ok() ? *counter : nullptr,
                                 gauge.ok() ? *gauge : nullptr);
   }();
   return hook;

@@ -20,6 +20,7 @@
 #include "ov/util/siphash.hpp"
 #include "ops_internal.hpp"
 #include "ov/util/float_text.hpp"
+#include "ov/plan/options.hpp"
 
 namespace ov::plan {
 
@@ -605,10 +606,19 @@ std::vector<std::pair<std::string, float>> rrf_fuse(const std::vector<std::vecto
 
 // ---- runner
 
-bool cost_opt_disabled() {
-  const char* v = std::getenv("ORVANE_COST_OPT");
-  return v && std::strcmp(v, "0") == 0;
+namespace {
+PlanOptions& options_slot() {
+  static PlanOptions o;
+  return o;
 }
+}  // namespace
+
+void set_plan_options(PlanOptions options) { options_slot() = std::move(options); }
+const PlanOptions& plan_options() { return options_slot(); }
+
+bool cost_opt_from(std::optional<std::string_view> text) { return !(text && *text == "0"); }
+
+bool cost_opt_disabled() { return !plan_options().cost_opt; }
 
 ov::Result<Rows> run_plan(const Plan& plan, const PlanCtx& ctx) {
   std::vector<Op> ops = plan.ops;

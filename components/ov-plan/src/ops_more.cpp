@@ -18,6 +18,7 @@
 #include "ov/plan/records.hpp"
 #include "ov/plan/uql.hpp"
 #include "ov/types/json_bridge.hpp"
+#include "ov/plan/options.hpp"
 
 namespace ov::plan {
 namespace detail {
@@ -775,26 +776,36 @@ std::string federation_host_of(std::string_view a) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
-bool federation_host_allowed(std::string_view host) {
-  const char* env = std::getenv("ORVANE_FEDERATION_ALLOW");
-  if (!env || host.empty()) return false;
-  std::string_view list(env);
-  auto lower = [](std::string_view s) {
-    std::string r(s);
-    for (auto& c : r)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return r;
-  };
-  const std::string h = lower(host);
+namespace {
+std::string ascii_lower_text(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return r;
+}
+}  // namespace
+
+std::vector<std::string> federation_allow_from(std::optional<std::string_view> text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  std::string_view list = *text;
   while (!list.empty()) {
     auto comma = list.find(',');
     auto item = list.substr(0, comma);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty() && lower(item) == h) return true;
+    if (!item.empty()) out.push_back(ascii_lower_text(item));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
+  return out;
+}
+
+bool federation_host_allowed(std::string_view host) {
+  if (host.empty()) return false;
+  const std::string h = ascii_lower_text(host);
+  for (const auto& allowed : plan_options().federation_allow)
+    if (allowed == h) return true;
   return false;
 }
 

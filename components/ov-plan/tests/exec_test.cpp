@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "fixture.hpp"
+#include "ov/plan/options.hpp"
 #include "ov/plan/uql.hpp"
 
 using namespace ov::plan;
@@ -11,18 +12,17 @@ using namespace ov::plan::test;
 
 namespace {
 
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(const char* n, const char* v) : name(n) {
-    if (const char* o = std::getenv(n)) old = o;
-    if (v) setenv(n, v, 1);
-    else unsetenv(n);
+// One planner option set from its setting text for the scope of a test.
+struct OptionsGuard {
+  PlanOptions saved = plan_options();
+  OptionsGuard(std::string_view setting, const char* v) {
+    PlanOptions o = saved;
+    const auto text = v ? std::optional<std::string_view>(v) : std::nullopt;
+    if (setting == "ORVANE_COST_OPT") o.cost_opt = cost_opt_from(text);
+    else o.federation_allow = federation_allow_from(text);
+    set_plan_options(std::move(o));
   }
-  ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
+  ~OptionsGuard() { set_plan_options(saved); }
 };
 
 // People and documents with a few typed edges.
@@ -43,7 +43,7 @@ Fixture people() {
 }
 
 Rows run(const Fixture& f, std::vector<Op> ops) {
-  EnvGuard g("ORVANE_COST_OPT", "0");
+  OptionsGuard g("ORVANE_COST_OPT", "0");
   auto r = run_plan(Plan{std::move(ops)}, f.ctx);
   EXPECT_TRUE(r.ok()) << r.error().message;
   return r.ok() ? *r : Rows{};
@@ -402,13 +402,13 @@ TEST(PlanOperators, UdfAndForeign) {
   auto http = Op::make_ForeignScan(
       {ForeignSourceSpec::make_HttpJson({"http://evil.example:8080/x", "$", {"id", std::nullopt}}), false});
   {
-    EnvGuard g("ORVANE_FEDERATION_ALLOW", nullptr);
+    OptionsGuard g("ORVANE_FEDERATION_ALLOW", nullptr);
     auto refused = execute_op(http, {}, f.ctx);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message.find("ORVANE_FEDERATION_ALLOW"), std::string::npos);
   }
   {
-    EnvGuard g("ORVANE_FEDERATION_ALLOW", "good.example, EVIL.example");
+    OptionsGuard g("ORVANE_FEDERATION_ALLOW", "good.example, EVIL.example");
     EXPECT_TRUE(federation_host_allowed("evil.example"));
     EXPECT_FALSE(federation_host_allowed("evil.example.net"));
     struct Src : ForeignSourceRegistry {
@@ -438,14 +438,14 @@ TEST(PlanOperators, UdfAndForeign) {
 TEST(PlanRunner, ModesAndErrors) {
   auto f = people();
   {
-    EnvGuard g("ORVANE_COST_OPT", "0");
+    OptionsGuard g("ORVANE_COST_OPT", "0");
     EXPECT_TRUE(run_plan(Plan{}, f.ctx)->empty());
     // The first error ends the run.
     auto r = run_plan(Plan{{Op::make_Scan({"Person"}), Op::make_RankEmbed({"x"}), Op::make_Limit({1})}}, f.ctx);
     EXPECT_FALSE(r.ok());
   }
   for (const char* v : {"00", " 0", "", static_cast<const char*>(nullptr)}) {
-    EnvGuard g("ORVANE_COST_OPT", v);
+    OptionsGuard g("ORVANE_COST_OPT", v);
     EXPECT_FALSE(cost_opt_disabled());
     EXPECT_TRUE(run_plan(Plan{}, f.ctx)->empty());
     EXPECT_EQ(run_uql(f, "MATCH (:Person) WHERE age > 26 |> TRAVERSE KNOWS |> LIMIT 5"), "bob");
@@ -469,11 +469,11 @@ TEST(PlanRunner, OptimizerDecidesExecutedOrder) {
           Op::make_Filter({{Pred::make_SpatialWithin({"geometry", "NOT WKT"})}})}};
   std::string written, optimized;
   {
-    EnvGuard g("ORVANE_COST_OPT", "0");
+    OptionsGuard g("ORVANE_COST_OPT", "0");
     written = run_plan(p, f.ctx).error().message;
   }
   {
-    EnvGuard g("ORVANE_COST_OPT", nullptr);
+    OptionsGuard g("ORVANE_COST_OPT", nullptr);
     optimized = run_plan(p, f.ctx).error().message;
   }
   EXPECT_EQ(written.rfind("RANK BY ~ \"q\"", 0), 0u) << written;

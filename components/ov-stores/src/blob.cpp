@@ -104,13 +104,14 @@ std::optional<std::uint64_t> parse_positive_setting(std::string_view t) {
   return v;
 }
 
-BlobStoreSettings blob_store_settings_from_env() {
+BlobStoreSettings blob_store_settings_from(std::optional<std::string_view> cache_bytes,
+                                           std::optional<std::string_view> group_chunks) {
   BlobStoreSettings s;
-  if (const char* v = std::getenv("ORVANE_BLOB_CACHE_BYTES")) {
-    if (auto n = parse_positive_setting(v)) s.cache_bytes = *n;
+  if (cache_bytes) {
+    if (auto n = parse_positive_setting(*cache_bytes)) s.cache_bytes = *n;
   }
-  if (const char* v = std::getenv("ORVANE_BLOB_GROUP_CHUNKS")) {
-    if (auto n = parse_positive_setting(v)) s.group_chunks = *n;
+  if (group_chunks) {
+    if (auto n = parse_positive_setting(*group_chunks)) s.group_chunks = *n;
   }
   return s;
 }
@@ -236,10 +237,6 @@ CasBlobStore::CasBlobStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 CasBlobStore::~CasBlobStore() {
   if (impl_) (void)impl_->flush();
-}
-
-Result<std::shared_ptr<CasBlobStore>> open_blob_store(const std::string& dir) {
-  return open_blob_store(dir, blob_store_settings_from_env());
 }
 
 Result<std::shared_ptr<CasBlobStore>> open_blob_store(const std::string& dir, const BlobStoreSettings& settings) {

@@ -1,16 +1,8 @@
 #include "ov/stores/cursors.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 namespace ov::stores {
-
-std::uint64_t blob_cursor_ttl_secs_from_env() {
-  if (const char* v = std::getenv("ORVANE_BLOB_CURSOR_TTL_SECS")) {
-    if (auto n = parse_positive_setting(v)) return *n;
-  }
-  return kDefaultBlobCursorTtlSecs;
-}
 
 std::uint64_t unix_now_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();

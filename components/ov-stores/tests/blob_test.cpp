@@ -98,19 +98,19 @@ TEST(BlobManifestCodec, DecodeErrors) {
   }
 }
 
-TEST(BlobStoreSettingsEnv, ParsesPositiveDecimalsOnly) {
+TEST(BlobStoreSettings, ParsesPositiveDecimalsOnly) {
   struct Case {
     const char* value;
     std::uint64_t want;
   } cases[] = {{"1", 1}, {"+5", 5}, {"0", 32}, {"abc", 32}, {"", 32}, {"-3", 32}, {"++2", 32},
                {" 7", 32}, {"99999999999999999999", 32}, {"18446744073709551615", UINT64_MAX}};
   for (const auto& c : cases) {
-    ::setenv("ORVANE_BLOB_GROUP_CHUNKS", c.value, 1);
-    EXPECT_EQ(blob_store_settings_from_env().group_chunks, c.want) << c.value;
+    EXPECT_EQ(blob_store_settings_from(std::nullopt, c.value).group_chunks, c.want) << c.value;
+    EXPECT_EQ(blob_store_settings_from(c.value, std::nullopt).cache_bytes, c.want == 32 ? 128ull << 20 : c.want)
+        << c.value;
   }
-  ::unsetenv("ORVANE_BLOB_GROUP_CHUNKS");
-  EXPECT_EQ(blob_store_settings_from_env().group_chunks, 32u);
-  EXPECT_EQ(blob_store_settings_from_env().cache_bytes, 128ull << 20);
+  EXPECT_EQ(blob_store_settings_from(std::nullopt, std::nullopt).group_chunks, 32u);
+  EXPECT_EQ(blob_store_settings_from(std::nullopt, std::nullopt).cache_bytes, 128ull << 20);
 }
 
 TEST(CasBlobStore, ChunksAreStoredOnceAndGrouped) {

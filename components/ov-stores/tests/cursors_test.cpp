@@ -84,19 +84,6 @@ TEST(BlobCursors, IdleCursorsExpire) {
   EXPECT_EQ(c.upload_count() + c.fetch_count(), 0u);
 }
 
-TEST(BlobCursors, TtlSetting) {
-  struct Case {
-    const char* value;
-    std::uint64_t want;
-  } cases[] = {{"60", 60}, {"+1", 1}, {"0", 300}, {"x", 300}, {"", 300}};
-  for (const auto& c : cases) {
-    ::setenv("ORVANE_BLOB_CURSOR_TTL_SECS", c.value, 1);
-    EXPECT_EQ(blob_cursor_ttl_secs_from_env(), c.want) << c.value;
-  }
-  ::unsetenv("ORVANE_BLOB_CURSOR_TTL_SECS");
-  EXPECT_EQ(blob_cursor_ttl_secs_from_env(), 300u);
-}
-
 TEST(BlobTransfers, UploadFetchRefAndCollect) {
   TempDir dir;
   auto store = open_store(dir);

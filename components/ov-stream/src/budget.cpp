@@ -121,11 +121,7 @@ BudgetConfig budget_config_from(const BudgetInputs& in) {
   return c;
 }
 
-BudgetConfig load_budget_config() {
-  BudgetInputs in;
-  in.memory_budget = text::env_raw("ORVANE_MEMORY_BUDGET");
-  in.tenant_budget = text::env_raw("ORVANE_TENANT_BUDGET");
-  in.interval = text::env_raw("ORVANE_BUDGET_INTERVAL");
+BudgetConfig load_budget_config(BudgetInputs in) {
   if (!in.memory_budget || !text::valid_utf8(*in.memory_budget)) in.meminfo = read_small_file("/proc/meminfo");
   return budget_config_from(in);
 }

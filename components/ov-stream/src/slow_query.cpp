@@ -1,5 +1,6 @@
 #include "ov/stream/slow_query.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "ov/stream/metrics.hpp"
@@ -13,15 +14,13 @@ std::uint64_t parse_slow_query_threshold(std::optional<std::string_view> setting
   return text::parse_u64_plus(text::trim_unicode_ws(*setting)).value_or(0);
 }
 
-std::uint64_t slow_query_threshold_ms() {
-  static std::once_flag once;
-  static std::uint64_t threshold = 0;
-  std::call_once(once, [] {
-    auto raw = text::env_raw("ORVANE_SLOW_QUERY_MS");
-    threshold = raw ? parse_slow_query_threshold(std::string_view(*raw)) : 0;
-  });
-  return threshold;
-}
+namespace {
+std::atomic<std::uint64_t> g_threshold_ms{0};
+}  // namespace
+
+void set_slow_query_threshold_ms(std::uint64_t ms) { g_threshold_ms.store(ms, std::memory_order_relaxed); }
+
+std::uint64_t slow_query_threshold_ms() { return g_threshold_ms.load(std::memory_order_relaxed); }
 
 SlowQueryDescriptor new_slow_query_descriptor(std::string_view kind, std::string_view query,
                                               std::optional<std::uint64_t> plan_ops,

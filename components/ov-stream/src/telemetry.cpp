@@ -280,10 +280,9 @@ TelemetryMode install_telemetry(const TelemetryEnv& env, TelemetryOutputs output
   return TelemetryMode::Plain;
 }
 
-void init_telemetry() {
+void init_telemetry(const TelemetryEnv& env) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    TelemetryEnv env{text::env_raw("ORVANE_OTLP_ENDPOINT"), text::env_raw("NO_COLOR")};
+  std::call_once(once, [&env] {
     // Whole lines to standard output through one spdlog stdout sink (its
     // mutex keeps lines from different threads apart).
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();

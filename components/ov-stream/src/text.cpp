@@ -30,10 +30,4 @@ std::string format_log_float(double v) {
 
 std::string debug_quote(std::string_view s) { return ov::util::debug_quote(s); }
 
-std::optional<std::string> env_raw(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace ov::stream::text

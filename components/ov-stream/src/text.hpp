@@ -26,7 +26,4 @@ std::string format_log_float(double v);
 // Quoted, with quotes, backslashes and control characters escaped.
 std::string debug_quote(std::string_view s);
 
-// The value of an environment variable; nullopt when absent.
-std::optional<std::string> env_raw(const char* name);
-
 }  // namespace ov::stream::text

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "ov/stream/metrics.hpp"
 
 namespace ov::stream {
@@ -53,14 +56,12 @@ TEST(StreamBudget, ConfigFromSettingsAndHostMemory) {
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(budget_config_from(cases[i].in), cases[i].want) << i;
 }
 
-TEST(StreamBudget, LoadReadsEnvironment) {
-  ::setenv("ORVANE_MEMORY_BUDGET", "512m", 1);
-  ::setenv("ORVANE_TENANT_BUDGET", "1m", 1);
-  ::setenv("ORVANE_BUDGET_INTERVAL", "+30", 1);
-  EXPECT_EQ(load_budget_config(), (BudgetConfig{536870912, 1048576, 30}));
-  ::unsetenv("ORVANE_MEMORY_BUDGET");
-  ::unsetenv("ORVANE_TENANT_BUDGET");
-  ::unsetenv("ORVANE_BUDGET_INTERVAL");
+TEST(StreamBudget, LoadReadsMeminfoOnlyWithoutAMemoryBudget) {
+  EXPECT_EQ(load_budget_config({.memory_budget = "512m", .tenant_budget = "1m", .interval = "+30"}),
+            (BudgetConfig{536870912, 1048576, 30}));
+  std::ifstream f("/proc/meminfo");
+  std::string meminfo((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(load_budget_config({}), budget_config_from({.meminfo = meminfo}));
 }
 
 TEST(StreamBudget, PeakResidentFromStatus) {

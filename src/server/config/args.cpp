@@ -11,6 +11,7 @@
 
 #include "ov/util/text.hpp"
 #include "platform/platform.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server {
 
@@ -75,6 +76,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
   Args& a = po.args;
   CLI::App app{"asio-native orvane service", "orvane-server"};
   app.set_version_flag();  // no version option: --version is an unknown option
+  app.footer("\n" + settings_help_text());
   std::string checkpoint = "300", decay_interval = "0", half_life = "604800", floor = "0.0", idle = "0";
 
   app.add_option("--socket-path", a.socket_path,

@@ -7,6 +7,7 @@
 
 #include "platform/platform.hpp"
 #include "server/config/args.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server {
 namespace {
@@ -52,49 +53,49 @@ QosConfig qos_config_from(const std::optional<std::string>& capacity, const std:
 }
 
 bool require_signed_from_env() {
-  static const bool v = flag_strict(env_value("ORVANE_REQUIRE_SIGNED"));
+  static const bool v = flag_strict(setting_text("ORVANE_REQUIRE_SIGNED"));
   return v;
 }
 
 uint64_t envelope_skew_secs_from_env() {
   static const uint64_t v = [] {
-    auto s = unsigned_setting(env_value("ORVANE_ENVELOPE_SKEW_SECS"), false);
+    auto s = unsigned_setting(setting_text("ORVANE_ENVELOPE_SKEW_SECS"), false);
     return (s && *s != 0) ? *s : uint64_t{300};
   }();
   return v;
 }
 
 uint64_t max_response_nodes_from_env() {
-  static const uint64_t v = unsigned_setting(env_value("ORVANE_MAX_RESPONSE_NODES"), false).value_or(50000);
+  static const uint64_t v = unsigned_setting(setting_text("ORVANE_MAX_RESPONSE_NODES"), false).value_or(50000);
   return v;
 }
 
 uint64_t slow_query_ms_from_env() {
-  static const uint64_t v = unsigned_setting(env_value("ORVANE_SLOW_QUERY_MS"), true).value_or(0);
+  static const uint64_t v = unsigned_setting(setting_text("ORVANE_SLOW_QUERY_MS"), true).value_or(0);
   return v;
 }
 
 std::optional<QosConfig> qos_config_from_env() {
   static const std::optional<QosConfig> v = []() -> std::optional<QosConfig> {
-    if (!flag_loose(env_value("ORVANE_QOS"))) return std::nullopt;
-    return qos_config_from(env_value("ORVANE_QOS_CAPACITY"), env_value("ORVANE_QOS_TENANT_QUOTA"),
+    if (!flag_loose(setting_text("ORVANE_QOS"))) return std::nullopt;
+    return qos_config_from(setting_text("ORVANE_QOS_CAPACITY"), setting_text("ORVANE_QOS_TENANT_QUOTA"),
                            ov::platform::processor_count());
   }();
   return v;
 }
 
 bool uql_hash_embedder_from_env() {
-  static const bool v = env_value("OV_UQL_TEXT_EMBEDDER") == std::optional<std::string>("hash");
+  static const bool v = setting_text("OV_UQL_TEXT_EMBEDDER") == std::optional<std::string>("hash");
   return v;
 }
 
 ReplicationConfig replication_config_from_env() {
   static const ReplicationConfig v = [] {
     ReplicationConfig r;
-    r.enabled = flag_loose(env_value("ORVANE_REPLICATE"));
+    r.enabled = flag_loose(setting_text("ORVANE_REPLICATE"));
     if (r.enabled) {
       r.ring_capacity = std::max<uint64_t>(
-          unsigned_setting(env_value("ORVANE_REPLICATE_RING"), true).value_or(100000), 1);
+          unsigned_setting(setting_text("ORVANE_REPLICATE_RING"), true).value_or(100000), 1);
     }
     return r;
   }();

@@ -1,5 +1,5 @@
-// Process-wide settings read lazily from the environment: each is read on
-// first use and fixed for the rest of the process.
+// Process-wide settings, each read (through the settings table) on first
+// use and fixed for the rest of the process.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -39,6 +39,9 @@ std::optional<QosConfig> qos_config_from_env();
 bool uql_hash_embedder_from_env();  // OV_UQL_TEXT_EMBEDDER == "hash"
 ReplicationConfig replication_config_from_env();
 
+// A variable of the host environment that is not one of the server's
+// settings (HOME, XDG_CONFIG_HOME, the variable a setting names); settings
+// are read with setting_text (settings_table.hpp).
 std::optional<std::string> env_value(const char* name);
 
 }  // namespace ov::server

@@ -6,6 +6,7 @@
 
 #include "server/config/args.hpp"
 #include "server/config/settings.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server {
 namespace {
@@ -31,8 +32,8 @@ AdmissionLimits admission_limits_from(const std::optional<std::string>& max_infl
 }
 
 AdmissionLimits admission_limits_from_env(unsigned cpus) {
-  return admission_limits_from(env_value("ORVANE_MAX_INFLIGHT"), env_value("ORVANE_MAX_INFLIGHT_PER_GRAPH"),
-                               env_value("ORVANE_READ_RESERVED"), cpus);
+  return admission_limits_from(setting_text("ORVANE_MAX_INFLIGHT"), setting_text("ORVANE_MAX_INFLIGHT_PER_GRAPH"),
+                               setting_text("ORVANE_READ_RESERVED"), cpus);
 }
 
 CoalescerSettings coalescer_settings_for(unsigned processors) {
@@ -59,7 +60,7 @@ BackendChoice backend_choice_from(const std::optional<std::string>& backend,
 }
 
 BackendChoice backend_choice_from_env() {
-  return backend_choice_from(env_value("ORVANE_PERSIST_BACKEND"), env_value("ORVANE_KVS_AUTHORITATIVE"));
+  return backend_choice_from(setting_text("ORVANE_PERSIST_BACKEND"), setting_text("ORVANE_KVS_AUTHORITATIVE"));
 }
 
 WalFsyncPolicy parse_wal_fsync_policy(const std::optional<std::string>& v) {

@@ -36,6 +36,8 @@
 #include "server/handlers/wasm_udf/wasm_udf.hpp"
 #include "server/mutation/gateway.hpp"
 #include "server/mutation/mining_ops.hpp"
+#include "server/config/settings_table.hpp"
+#include "server/config/component_options.hpp"
 
 namespace ov::server::dispatch {
 
@@ -516,14 +518,14 @@ std::optional<Response> kv_access(const Method& m, std::uint64_t id, const State
 
 // ---- ResourceStats
 std::uint64_t inflight_limit() {
-  if (auto v = env_value("ORVANE_MAX_INFLIGHT")) {
+  if (auto v = setting_text("ORVANE_MAX_INFLIGHT")) {
     if (auto n = ov::util::parse_unsigned_decimal(*v); n && *n > 0) return *n;
   }
   return std::clamp<std::uint64_t>(64ull * ov::platform::processor_count(), 256, 8192);
 }
 
 Response resource_stats(std::uint64_t id, const StateHandle& state) {
-  const auto budget = ov::stream::load_budget_config();
+  const auto budget = ov::stream::load_budget_config(budget_inputs());
   auto [entries, free_permits] = state->read([](const ServerState& s) {
     std::vector<GraphEntryRef> e = s.registry ? s.registry->collect_graph_entries() : std::vector<GraphEntryRef>{};
     return std::make_pair(std::move(e), s.inflight ? s.inflight->available() : std::uint64_t(0));

@@ -3,6 +3,7 @@
 
 #include "ov/codec/json.hpp"
 #include "server/config/settings.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server::dispatch {
 
@@ -16,7 +17,7 @@ std::optional<std::string> check_get_nodes_cap(std::uint64_t node_count, std::ui
 
 std::uint64_t max_response_nodes() {
   static const std::uint64_t cap = [] {
-    auto v = env_value("ORVANE_MAX_RESPONSE_NODES");
+    auto v = setting_text("ORVANE_MAX_RESPONSE_NODES");
     // Digits only: a leading '+' is not accepted here.
     if (!v || v->empty() || v->front() == '+') return std::uint64_t(50000);
     return ov::util::parse_unsigned_decimal(*v).value_or(50000);

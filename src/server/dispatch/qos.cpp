@@ -6,6 +6,7 @@
 
 #include "platform/platform.hpp"
 #include "server/config/settings.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server::dispatch {
 
@@ -54,8 +55,8 @@ std::optional<QosSettings> qos_settings_from(const std::optional<std::string>& o
 }
 
 std::optional<QosSettings> load_qos_settings() {
-  return qos_settings_from(env_value("ORVANE_QOS"), env_value("ORVANE_QOS_CAPACITY"),
-                           env_value("ORVANE_QOS_TENANT_QUOTA"), ov::platform::processor_count());
+  return qos_settings_from(setting_text("ORVANE_QOS"), setting_text("ORVANE_QOS_CAPACITY"),
+                           setting_text("ORVANE_QOS_TENANT_QUOTA"), ov::platform::processor_count());
 }
 
 QosTicket& QosTicket::operator=(QosTicket&& o) noexcept {

@@ -11,6 +11,7 @@
 #include "ov/core/registry/semantic.hpp"
 #include "ov/core/snapshot.hpp"
 #include "server/mutation/families.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server::mutation {
 namespace {
@@ -52,7 +53,8 @@ Response load_snapshot(const MutationCtx& ctx, const ov::codec::Bytes& blob, con
 }
 
 Response parse_repository(const MutationCtx& ctx, const ov::method::ParseRepositoryParams& p) {
-  const char* base = std::getenv(kRepositoryBaseEnv);
+  const auto base_text = setting_text(kRepositoryBaseEnv);
+  const char* base = base_text ? base_text->c_str() : nullptr;
   if (base == nullptr || *base == '\0')
     return Response::fail(ctx.id, "ParseRepository is disabled: set ORVANE_REPOSITORY_BASE_DIR to the directory "
                                   "that repositories may be parsed from");

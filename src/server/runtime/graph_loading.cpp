@@ -18,6 +18,7 @@
 #include "server/dispatch/graphs.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
 #include "server/persistence/read_through/read_through.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server {
 namespace {
@@ -95,7 +96,7 @@ Result<std::uint64_t> load_snapshot_into_registry(const StateHandle& state) {
 
 void load_graphs_at_start(const StateHandle& handle, const persistence::BackendHandle& backend,
                           const std::optional<std::string>& persist_dir, BackgroundSpawn spawn) {
-  bool lazy = lazy_startup_from(env_value("ORVANE_LAZY_STARTUP"));
+  bool lazy = lazy_startup_from(setting_text("ORVANE_LAZY_STARTUP"));
   bool authoritative = handle->read([](const ServerState& s) { return s.authoritative; });
   if (!authoritative) {
     auto r = backend->load_all_graphs(handle);

@@ -11,6 +11,7 @@
 #include "ov/util/log.hpp"
 #include "server/config/settings.hpp"
 #include "server/config/startup_settings.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace asio = boost::asio;
 using boost::asio::ip::tcp;
@@ -133,7 +134,7 @@ asio::awaitable<Status> start_listeners(const Args& args, StateHandle state, con
        "kvcache-server: serving shared KV-cache HTTP surface on {}", "kvcache-server", false},
   };
   for (const auto& spec : wires) {
-    auto addr = resolve_listener_addr(env_value(spec.env), spec.default_addr);
+    auto addr = resolve_listener_addr(setting_text(spec.env), spec.default_addr);
     if (!addr) continue;
     WireListenerTask task = hooks.wire_listener ? hooks.wire_listener(spec.wire) : WireListenerTask{};
     if (!task) {

@@ -5,6 +5,7 @@
 
 #include "ov/core/graph.hpp"
 #include "ov/core/value_codec.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server {
 
@@ -86,7 +87,8 @@ std::size_t parse_cdc_ring_capacity(const char* text) {
 }
 
 std::shared_ptr<ChangeCaptureHub> create_change_capture_hub() {
-  return std::make_shared<ChangeCaptureHub>(parse_cdc_ring_capacity(std::getenv("ORVANE_CDC_RING")));
+  const auto ring = setting_text("ORVANE_CDC_RING");
+  return std::make_shared<ChangeCaptureHub>(parse_cdc_ring_capacity(ring ? ring->c_str() : nullptr));
 }
 
 // ---- property helpers

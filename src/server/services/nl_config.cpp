@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "server/config/settings.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -78,11 +79,11 @@ std::optional<std::string> read_small_file(const fs::path& p) {
 
 NlEnv nl_env_from_process() {
   NlEnv e;
-  e.endpoint = non_empty(env_value("ORVANE_NL_ENDPOINT"));
-  e.model = non_empty(env_value("ORVANE_NL_MODEL"));
-  e.api_key_env = non_empty(env_value("ORVANE_NL_API_KEY_ENV"));
-  e.tls_insecure = non_empty(env_value("ORVANE_NL_TLS_INSECURE"));
-  e.tls_ca = non_empty(env_value("ORVANE_NL_TLS_CA"));
+  e.endpoint = non_empty(setting_text("ORVANE_NL_ENDPOINT"));
+  e.model = non_empty(setting_text("ORVANE_NL_MODEL"));
+  e.api_key_env = non_empty(setting_text("ORVANE_NL_API_KEY_ENV"));
+  e.tls_insecure = non_empty(setting_text("ORVANE_NL_TLS_INSECURE"));
+  e.tls_ca = non_empty(setting_text("ORVANE_NL_TLS_CA"));
   e.xdg_config_home = non_empty(env_value("XDG_CONFIG_HOME"));
   e.home = non_empty(env_value("HOME"));
   return e;

@@ -9,6 +9,7 @@
 
 #include "server/config/args.hpp"
 #include "server/config/settings.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace asio = boost::asio;
 
@@ -58,7 +59,7 @@ std::shared_ptr<SqlTimeoutWatcher> start_sql_timeout_watcher(const asio::any_io_
 
 std::shared_ptr<SqlTimeoutWatcher> start_sql_timeout_watcher(const asio::any_io_executor& ex,
                                                              std::shared_ptr<ov::text::CancelToken> flag) {
-  return start_sql_timeout_watcher(ex, std::move(flag), sql_timeout_ms_from(env_value("ORVANE_SQL_REQUEST_TIMEOUT_MS")));
+  return start_sql_timeout_watcher(ex, std::move(flag), sql_timeout_ms_from(setting_text("ORVANE_SQL_REQUEST_TIMEOUT_MS")));
 }
 
 }  // namespace ov::server

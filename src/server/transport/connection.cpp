@@ -29,6 +29,7 @@
 #include "server/dispatch/metrics.hpp"
 #include "server/dispatch/qos.hpp"
 #include "server/transport/frame.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server::transport {
 
@@ -274,7 +275,7 @@ std::uint32_t connection_slots(unsigned processors) {
 
 ConnectionOptions default_connection_options() {
   ConnectionOptions o;
-  if (auto v = env_value("ORVANE_MAX_FRAME_BYTES")) o.max_frame_bytes = parse_u64(*v, o.max_frame_bytes);
+  if (auto v = setting_text("ORVANE_MAX_FRAME_BYTES")) o.max_frame_bytes = parse_u64(*v, o.max_frame_bytes);
   o.qos = dispatch::process_qos_gate();
   return o;
 }

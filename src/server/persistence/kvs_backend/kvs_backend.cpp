@@ -17,6 +17,7 @@
 
 #include "ov/method/method.hpp"
 #include "ov/util/log.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server::persistence {
 
@@ -29,11 +30,8 @@ namespace {
 constexpr std::string_view kTarget = "orvane::server::persistence::kvs_backend";
 constexpr std::string_view kGone = "kvs writer thread is gone";
 
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
-}
+// Read in full expressions only: the view lives as long as the temporary.
+std::optional<std::string> env(const char* name) { return setting_text(name); }
 
 std::string_view trim(std::string_view s) { return ov::util::trim_ascii_ws(s); }
 
@@ -615,9 +613,9 @@ std::string thread_name(std::size_t k, std::size_t i) {
 // The shared reader caches the key for the process; the backend reads it at
 // every open so a reopened backend follows the current setting.
 persist::AtRestKeyHandle at_rest_key_now() {
-  const char* v = std::getenv("ORVANE_ENCRYPTION_KEY");
-  if (!v || !*v) return nullptr;
-  return std::make_shared<const persist::AtRestKey>(persist::derive_at_rest_key(v));
+  const auto v = setting_text("ORVANE_ENCRYPTION_KEY");
+  if (!v || v->empty()) return nullptr;
+  return std::make_shared<const persist::AtRestKey>(persist::derive_at_rest_key(*v));
 }
 
 template <class T>

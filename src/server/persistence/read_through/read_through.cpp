@@ -7,6 +7,7 @@
 #include "ov/stream/residency.hpp"
 #include "ov/util/file_key.hpp"
 #include "ov/util/log.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server::persistence {
 
@@ -17,9 +18,9 @@ namespace {
 
 // Absent, not a number, signed or too large: 0.
 std::uint64_t unsigned_env(const char* name) {
-  const char* v = std::getenv(name);
+  const auto v = setting_text(name);
   if (!v) return 0;
-  return ov::util::parse_unsigned_decimal(ov::util::trim_ascii_ws(v)).value_or(0);
+  return ov::util::parse_unsigned_decimal(ov::util::trim_ascii_ws(*v)).value_or(0);
 }
 
 Bytes to_bytes(std::string&& s) { return Bytes(s.begin(), s.end()); }

@@ -10,6 +10,7 @@
 #include "ov/method/descriptor.hpp"
 #include "ov/util/file_key.hpp"
 #include "server/persistence/shards/backup.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server::shards {
 
@@ -68,9 +69,9 @@ Json report_u(std::uint64_t v) { return Json::uint(v); }
 }  // namespace
 
 std::optional<std::string> backup_dir_from_env() {
-  const char* v = std::getenv(std::string(kBackupDirSetting).c_str());
+  auto v = setting_text(kBackupDirSetting);
   if (!v) return std::nullopt;
-  std::string s(v);
+  std::string s = std::move(*v);
   if (s.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   return s;
 }

@@ -8,6 +8,7 @@
 #include "ov/codec/msgpack.hpp"
 #include "ov/util/log.hpp"
 #include "server/persistence/shards/shard_migrate.hpp"
+#include "server/config/settings_table.hpp"
 
 namespace ov::server::shards {
 
@@ -248,8 +249,8 @@ Result<std::shared_ptr<persistence::KvsBackend>> open_kvs_backend_with_catalog_f
     const std::string& dir, persistence::WalFsyncPolicy policy, std::uint64_t queue_capacity) {
   OV_ASSIGN_OR_RETURN(auto b, persistence::open_kvs_backend_from_env(dir, policy, queue_capacity));
   for (std::size_t i = 0; i < b->shard_count(); ++i) register_live_shard_file(b->shard_path(i));
-  const char* v = std::getenv("ORVANE_TENANT_CATALOG");
-  attach_tenant_catalog(*b, v ? std::optional<std::string_view>(v) : std::nullopt);
+  const auto v = setting_text("ORVANE_TENANT_CATALOG");
+  attach_tenant_catalog(*b, v ? std::optional<std::string_view>(*v) : std::nullopt);
   return b;
 }
 

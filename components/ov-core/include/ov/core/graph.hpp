@@ -208,11 +208,8 @@ struct PropertyIndex {
 // Value text of a decoded property for the property index; nullopt for
 // null, arrays and maps.
 std::optional<std::string> index_value_text(const Value& v);
-// ORVANE_INCREMENTAL_INDEX, read once per process.
+// The incremental_index option (ov/core/options.hpp).
 bool incremental_index_enabled();
-bool parse_incremental_index(const char* text);  // nullptr = unset
-std::uint64_t max_indexed_properties_from_env();
-std::vector<std::string> indexed_properties_from_env();
 
 struct DecaySweepReport {
   std::uint64_t nodes_decayed = 0;

@@ -6,10 +6,6 @@
 
 namespace ov::core {
 
-// The directory that ParseRepository roots must lie in:
-// ORVANE_REPOSITORY_BASE_DIR, else the working directory.
-std::string repository_base_dir_from_env();
-
 // Files larger than this get their file node but are not read.
 inline constexpr std::uint64_t kRepositoryMaxFileBytes = 16u << 20;
 // Directory nesting the walk enters at most.

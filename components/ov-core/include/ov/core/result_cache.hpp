@@ -20,14 +20,13 @@ using ResultCacheKey = std::array<std::uint64_t, 4>;
 
 inline constexpr std::uint64_t kResultCacheSeed2 = 0x9E3779B97F4A7C15ull;
 
-// Capacity from ORVANE_RESULT_CACHE_CAP (256 when unset or unusable).
-std::uint64_t result_cache_capacity_from_env();
 // Parses the setting's text: optional '+', then decimal digits, 64 bits.
 std::optional<std::uint64_t> parse_cache_capacity(std::string_view text);
 
 class ResultCache {
  public:
-  ResultCache() : ResultCache(result_cache_capacity_from_env()) {}
+  // The capacity of the result_cache_capacity option.
+  ResultCache();
   explicit ResultCache(std::uint64_t capacity) : capacity_(capacity) {}
 
   std::optional<ov::codec::Bytes> get(const ResultCacheKey& key);

@@ -80,8 +80,10 @@ ov::codec::Bytes encode_tms_index(const TruthMaintenance& tms);
 // Bounded decoding; records are accepted as maps or as arrays of fields.
 ov::Result<TruthMaintenance> decode_tms_index(ov::codec::ByteView bytes);
 
-// GRAPH_SERVICE_PERSIST_DIR joined with "tms_index.msgpack", when set.
-std::optional<std::filesystem::path> tms_index_path();
+// The directory truth_maintenance() keeps "tms_index.msgpack" in (the
+// persistence directory); set at start-up before its first use. Without
+// one the index lives in memory only.
+void set_tms_index_dir(std::optional<std::filesystem::path> dir);
 // A durable replacement (ov/util/durable_file.hpp): a crash leaves the old
 // index or the new one, whole.
 ov::Status save_tms_index(const TruthMaintenance& tms, const std::filesystem::path& path);
@@ -118,8 +120,8 @@ class TruthMaintenanceHook {
   std::shared_ptr<ov::stream::GaugeMetric> stale_gauge_;
 };
 
-// The process-wide hook, created at first use from tms_index_path() with
-// the metrics "orvane_doxal_materializations_stale" and
+// The process-wide hook, created at first use over set_tms_index_dir's
+// directory, with the metrics "orvane_doxal_materializations_stale" and
 // "orvane_doxal_materializations_staled_total".
 TruthMaintenanceHook& truth_maintenance();
 

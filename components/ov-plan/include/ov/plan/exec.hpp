@@ -199,7 +199,7 @@ Rows scored_to_rows(const std::vector<std::pair<std::string, float>>& scored);
 Rows dedup_by_string_key(Rows rows);
 
 // ---- runner
-// True when ORVANE_COST_OPT is exactly "0" (optimizer and re-planning off).
+// The cost_opt option is off (optimizer and re-planning off).
 bool cost_opt_disabled();
 
 ov::Result<Rows> run_plan(const Plan& plan, const PlanCtx& ctx);
@@ -236,8 +236,8 @@ ov::Result<Rows> decode_udf_rows(ByteView bytes);
 Rows http_json_rows(const ov::codec::Json& array, const std::string& id_field,
                     const std::optional<std::string>& score_field);
 
-// Whether an inline foreign source may reach `host` under ORVANE_FEDERATION_ALLOW
-// (a comma-separated list of host names; unset or empty refuses all).
+// Whether an inline foreign source may reach `host` under the
+// federation_allow option (ORVANE_FEDERATION_ALLOW; none refuses all).
 bool federation_host_allowed(std::string_view host);
 // The host part of an endpoint, URL or DSN ("" when none can be found).
 std::string federation_host_of(std::string_view endpoint);

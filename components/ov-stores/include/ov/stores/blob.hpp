@@ -73,9 +73,11 @@ struct BlobStoreSettings {
   std::uint64_t fresh_grace_ms = 300'000;
 };
 
-// ORVANE_BLOB_CACHE_BYTES and ORVANE_BLOB_GROUP_CHUNKS: an optional "+" and
-// decimal digits fitting 64 bits, not 0; anything else gives the default.
-BlobStoreSettings blob_store_settings_from_env();
+// The settings from the texts of ORVANE_BLOB_CACHE_BYTES and
+// ORVANE_BLOB_GROUP_CHUNKS (nullopt: unset): an optional "+" and decimal
+// digits fitting 64 bits, not 0; anything else gives the default.
+BlobStoreSettings blob_store_settings_from(std::optional<std::string_view> cache_bytes,
+                                           std::optional<std::string_view> group_chunks);
 
 // An optional "+" and decimal digits that fit 64 bits, not 0.
 std::optional<std::uint64_t> parse_positive_setting(std::string_view text);
@@ -91,8 +93,7 @@ class ChunkPinSource {
 class CasBlobStore;
 
 // Creates the directory, opens or creates `blob.kvs` in it and its three
-// tables. The first form reads the settings from the environment.
-Result<std::shared_ptr<CasBlobStore>> open_blob_store(const std::string& dir);
+// tables.
 Result<std::shared_ptr<CasBlobStore>> open_blob_store(const std::string& dir, const BlobStoreSettings& settings);
 
 class CasBlobStore final : public BlobStore {

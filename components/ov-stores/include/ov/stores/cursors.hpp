@@ -34,8 +34,6 @@ struct FetchCursor {
 inline constexpr std::uint64_t kDefaultBlobCursorTtlSecs = 300;
 inline constexpr std::uint32_t kDefaultBlobChunkSize = 2 * 1024 * 1024;
 
-// ORVANE_BLOB_CURSOR_TTL_SECS; absent, invalid or 0 gives 300.
-std::uint64_t blob_cursor_ttl_secs_from_env();
 
 // Milliseconds since 1970-01-01 UTC; 0 for a clock before it.
 std::uint64_t unix_now_ms();

@@ -28,8 +28,9 @@ struct BudgetInputs {
   std::optional<std::string> meminfo;        // contents of /proc/meminfo; nullopt when unreadable
 };
 BudgetConfig budget_config_from(const BudgetInputs& in);
-// Reads the environment (and /proc/meminfo when needed) afresh at every call.
-BudgetConfig load_budget_config();
+// The settings' texts in `in` (meminfo ignored), with /proc/meminfo read
+// afresh when the memory budget is unset or not UTF-8.
+BudgetConfig load_budget_config(BudgetInputs in);
 
 // Peak resident size from the text of /proc/self/status (VmHWM), 0 when absent.
 std::uint64_t peak_resident_bytes_from(std::string_view status_text);

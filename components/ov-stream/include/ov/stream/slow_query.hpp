@@ -31,7 +31,9 @@ struct QueryRequestView {
 // Threshold in milliseconds from a setting value: trimmed, optional "+",
 // decimal digits within 64 bits; anything else (and absence) gives 0 (off).
 std::uint64_t parse_slow_query_threshold(std::optional<std::string_view> setting);
-// ORVANE_SLOW_QUERY_MS, read once per process on first use.
+// The threshold in force, 0 (off) until start-up sets it from
+// ORVANE_SLOW_QUERY_MS.
+void set_slow_query_threshold_ms(std::uint64_t ms);
 std::uint64_t slow_query_threshold_ms();
 
 SlowQueryDescriptor new_slow_query_descriptor(std::string_view kind, std::string_view query,

@@ -96,9 +96,10 @@ struct TelemetryOutputs {
 // The body of init_telemetry with explicit settings and outputs. Replaces an
 // earlier installation (start-up calls it once, through init_telemetry).
 TelemetryMode install_telemetry(const TelemetryEnv& env, TelemetryOutputs outputs);
-// Once per process, first thing at start-up: reads the environment, writes
-// lines to standard output and warnings to standard error. Never fails.
-void init_telemetry();
+// Once per process, first thing at start-up, with the settings' texts:
+// writes lines to standard output and warnings to standard error. Never
+// fails; later calls do nothing.
+void init_telemetry(const TelemetryEnv& env);
 
 // ---- Line layout ----
 struct SpanView {
