@@ -149,19 +149,29 @@ std::string encode_manifest(const std::map<std::string, std::pair<GraphType, std
 // ------------------------------------------------------------- checkpoint
 
 namespace {
-// The log position to cut at and the snapshot, taken so that they hold the
-// same writes: while the graph's apply-order lock is held no logged write of
-// it is applied, and once every ticket already issued has handed its record
-// over, the mark covers exactly the writes the snapshot holds. (A mark taken
-// apart from the snapshot would leave writes both in the snapshot and in the
-// kept log, and replay would apply them twice.)
-std::pair<std::uint64_t, ov::Result<ov::core::Bytes>> consistent_cut(const std::shared_ptr<WalService>& wal,
-                                                                      const std::string& key,
-                                                                      ov::core::DoxalGraph& g) {
+// The snapshot and the log position it holds everything before, taken
+// together: while the graph's apply-order lock is held no logged write of it
+// is applied, and once every ticket already issued has handed its record
+// over, the mark covers exactly the writes the snapshot holds. The snapshot
+// records the position, so a load skips what it holds whether or not the
+// log was cut afterwards (a crash between the two would otherwise replay
+// those writes a second time).
+struct Cut {
+  std::optional<WalPosition> mark;  // none: no log yet, all of a later one follows
+  ov::core::Bytes bytes;
+};
+ov::Result<Cut> consistent_cut(const std::shared_ptr<WalService>& wal, const std::string& key,
+                               ov::core::DoxalGraph& g) {
   ApplyOrderLock order(&g);
-  if (wal) wal->wait_tickets_settled(key);
-  const std::uint64_t mark = wal ? wal->mark(key) : 0;
-  return {mark, ov::core::encode_graph_snapshot(g)};
+  Cut cut;
+  if (wal) {
+    wal->wait_tickets_settled(key);
+    OV_ASSIGN_OR_RETURN(cut.mark, wal->mark(key));
+  }
+  std::optional<ov::core::SnapshotLogPosition> claim;
+  if (cut.mark) claim = ov::core::SnapshotLogPosition{cut.mark->file_id, cut.mark->offset};
+  OV_ASSIGN_OR_RETURN(cut.bytes, ov::core::encode_graph_snapshot(g, claim));
+  return cut;
 }
 }  // namespace
 
@@ -178,12 +188,12 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
 
   std::map<std::string, std::pair<GraphType, std::string>> manifest;
   std::uint64_t written = 0, skipped = 0;
-  struct Cut {
+  struct LogCut {
     const CatalogGraph* graph;
     std::string key;
-    std::uint64_t mark;
+    std::uint64_t offset;
   };
-  std::vector<Cut> cuts;
+  std::vector<LogCut> cuts;
   std::vector<ov::core::DoxalGraph*> rewritten;
   for (const CatalogGraph& cg : graphs) {
     if (!cg.graph) continue;
@@ -195,19 +205,18 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
       ++skipped;
       continue;
     }
-    auto [mark, bytes] = consistent_cut(wal, key, *cg.graph);
-    if (!bytes.ok()) {
+    auto cut = consistent_cut(wal, key, *cg.graph);
+    if (!cut.ok()) {
       // The changes are not on disk yet: the next checkpoint must retry them.
       cg.graph->dirty.store(true);
-      return bytes.error();
+      return cut.error();
     }
-    const auto& b = bytes.value();
-    ov::Status st = ov::util::replace_file_durably(path, b);
+    ov::Status st = ov::util::replace_file_durably(path, cut.value().bytes);
     if (!st.ok()) {
       cg.graph->dirty.store(true);
       return st.error();
     }
-    if (wal && mark != 0) cuts.push_back({&cg, key, mark});
+    if (const auto& m = cut.value().mark; m && m->offset != 0) cuts.push_back({&cg, key, m->offset});
     rewritten.push_back(cg.graph.get());
     manifest[key] = {cg.type, cg.name};
     ++written;
@@ -219,7 +228,7 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
   // Logs are cut only once the manifest lists their snapshots: a crash
   // before that must still find every change in the log.
   for (const auto& c : cuts) {
-    ov::Status cut = wal->truncate_prefix(c.key, c.mark);
+    ov::Status cut = wal->truncate_prefix(c.key, c.offset);
     if (!cut.ok()) ov::log::warn(kTarget, "WAL truncate failed for '{}': {}", c.graph->name, cut.message());
   }
 
@@ -247,12 +256,9 @@ ov::Status checkpoint_one_graph(const fs::path& dir, const CatalogGraph& cg, con
     if (manifest.is_discarded() || !manifest.is_object()) return ov::Error("manifest.json does not hold a JSON object");
   }
   cg.graph->dirty.store(false);
-  auto [mark, bytes] = consistent_cut(wal, key, *cg.graph);
-  ov::Status st = bytes.ok() ? ov::Status{} : ov::Status(bytes.error());
-  if (st.ok()) {
-    const auto& b = bytes.value();
-    st = ov::util::replace_file_durably(dir / (key + ".mp"), b);
-  }
+  auto cut = consistent_cut(wal, key, *cg.graph);
+  ov::Status st = cut.ok() ? ov::Status{} : ov::Status(cut.error());
+  if (st.ok()) st = ov::util::replace_file_durably(dir / (key + ".mp"), cut.value().bytes);
   if (st.ok()) {
     manifest[key] = Json{{"graph_type", graph_type_text(cg.type)}, {"name", cg.name}};
     st = ov::util::replace_file_durably(mpath, dump_compact(manifest));
@@ -261,14 +267,37 @@ ov::Status checkpoint_one_graph(const fs::path& dir, const CatalogGraph& cg, con
     cg.graph->dirty.store(true);
     return st;
   }
-  if (wal && mark != 0) {
-    ov::Status cut = wal->truncate_prefix(key, mark);
-    if (!cut.ok()) ov::log::warn(kTarget, "WAL truncate failed for '{}': {}", cg.name, cut.message());
+  if (const auto& m = cut.value().mark; m && m->offset != 0) {
+    ov::Status cut_st = wal->truncate_prefix(key, m->offset);
+    if (!cut_st.ok()) ov::log::warn(kTarget, "WAL truncate failed for '{}': {}", cg.name, cut_st.message());
   }
   return {};
 }
 
 // ------------------------------------------------------------- load
+
+namespace {
+// Replays the part of a graph's log that its snapshot does not hold: what
+// follows the recorded position while the log is still the file the
+// position names; all of it once the log was cut there (a cut always puts a
+// new file in place) or when the snapshot records no position.
+std::uint64_t replay_log_after_snapshot(ov::core::DoxalGraph& g, const fs::path& log,
+                                        std::optional<ov::core::SnapshotLogPosition> held, const std::string& name) {
+  auto data = read_whole(log);
+  if (!data.ok()) return 0;
+  std::string_view rest = data.value();
+  struct stat st {};
+  if (held && ::stat(log.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == held->file) {
+    if (held->offset > rest.size()) {
+      ov::log::warn(kTarget, "WAL of graph '{}' is shorter than its snapshot holds ({} of {} bytes); nothing replayed",
+                    name, rest.size(), held->offset);
+      return 0;
+    }
+    rest.remove_prefix(held->offset);
+  }
+  return replay_wal_bytes(g, rest);
+}
+}  // namespace
 
 void migrate_legacy_bus(const fs::path& dir) {
   bool migrated = false;
@@ -349,7 +378,11 @@ ov::Result<std::uint64_t> load_snapshot(PersistHost& host, GraphKeys& keys) {
     }
     const fs::path log = wal_path(dir, key);
     if (exists_quiet(log)) {
-      std::uint64_t n = replay_wal_file(*graph, log);
+      std::uint64_t n = replay_log_after_snapshot(
+          *graph, log,
+          ov::core::snapshot_log_position(
+              ov::core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+          name);
       if (n > 0) ov::log::info(kTarget, "WAL replay: {} op(s) recovered for graph '{}'", n, name);
     }
     ++restored;

@@ -63,13 +63,15 @@ struct Reply {
   bool done = false;
   bool closed = false;
   std::uint64_t value = 0;
+  std::uint64_t file_id = 0;  // Mark: the log file's identity; 0: no log
   ov::Status status;
 
-  void answer(ov::Status st, std::uint64_t v = 0) {
+  void answer(ov::Status st, std::uint64_t v = 0, std::uint64_t id = 0) {
     std::lock_guard g(m);
     if (done || closed) return;
     status = std::move(st);
     value = v;
+    file_id = id;
     done = true;
     cv.notify_all();
   }
@@ -321,7 +323,21 @@ struct WalService::Impl {
       }
       case Kind::Mark: {
         ov::stream::WalFile* f = file_for(r.key, false);
-        r.reply->answer({}, f ? f->length() : 0);
+        if (f == nullptr) {
+          r.reply->answer({});
+          return false;
+        }
+        // A snapshot that claims this prefix must find it on disk after a
+        // crash; otherwise later records could land below the position.
+        if (dirty.count(r.key) != 0) {
+          ov::Status st = sync_key(r.key);
+          if (!st.ok()) {
+            r.reply->answer(std::move(st));
+            return false;
+          }
+          dirty.erase(r.key);
+        }
+        r.reply->answer({}, f->length(), f->file_id());
         return false;
       }
       case Kind::TruncatePrefix: {
@@ -444,11 +460,13 @@ ov::Status WalService::append_durable(std::string graph_key, WalBytes payload) {
   return reply->status;
 }
 
-std::uint64_t WalService::mark(const std::string& graph_key) {
+ov::Result<std::optional<WalPosition>> WalService::mark(const std::string& graph_key) {
   auto reply = std::make_shared<Reply>();
-  if (!impl_->push_wait(Request{Kind::Mark, graph_key, {}, 0, reply})) return 0;
-  if (!reply->wait()) return 0;
-  return reply->value;
+  if (!impl_->push_wait(Request{Kind::Mark, graph_key, {}, 0, reply})) return std::optional<WalPosition>();
+  if (!reply->wait()) return std::optional<WalPosition>();
+  OV_TRY(reply->status);
+  if (reply->file_id == 0) return std::optional<WalPosition>();
+  return std::optional<WalPosition>(WalPosition{reply->file_id, reply->value});
 }
 
 ov::Status WalService::truncate_prefix(const std::string& graph_key, std::uint64_t offset) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,14 @@ std::uint64_t wal_valid_prefix(std::string_view data);
 
 class WalService;
 
+// A place in one graph's log: the log file's identity (a prefix cut puts a
+// new file in place) and a byte offset in that file, at a record boundary.
+struct WalPosition {
+  std::uint64_t file_id = 0;
+  std::uint64_t offset = 0;
+  bool operator==(const WalPosition&) const = default;
+};
+
 // A place in one graph's log order; see the file comment.
 class WalTicket {
  public:
@@ -97,8 +106,10 @@ class WalService : public std::enable_shared_from_this<WalService> {
   void append(WalTicket ticket, WalBytes payload);
   ov::Status append_durable(WalTicket ticket, WalBytes payload);
 
-  // The log's length after every request queued before; 0 without a log.
-  std::uint64_t mark(const std::string& graph_key);
+  // Where the graph's log ends after every request queued before, synced to
+  // disk so that a snapshot may claim everything before it; none when the
+  // graph has no log. An error when the log could not be synced.
+  ov::Result<std::optional<WalPosition>> mark(const std::string& graph_key);
   // Waits until every ticket of the graph issued so far has handed its
   // record over (or given its place up). With no new ticket issued
   // meanwhile, a mark taken afterwards covers every write applied before.

@@ -38,7 +38,7 @@ void write_buffer(codec::Writer& w, const PropBuf& b) {
 
 ov::Result<Bytes> encode_snapshot(const GraphSnapshot& s) {
   codec::Writer w;
-  w.write_map_header(4);
+  w.write_map_header(s.log_position ? 5 : 4);
   w.write_str("nodes");
   w.write_array_header(s.nodes.size());
   for (const auto& [id, b] : s.nodes) {
@@ -67,11 +67,51 @@ ov::Result<Bytes> encode_snapshot(const GraphSnapshot& s) {
   w.write_str("data");
   w.write_array_header(s.semantic_store.data.size());
   for (float f : s.semantic_store.data) w.write_f32(f);
+  if (s.log_position) {
+    w.write_str("log_position");
+    w.write_map_header(2);
+    w.write_str("file");
+    w.write_uint(s.log_position->file);
+    w.write_str("offset");
+    w.write_uint(s.log_position->offset);
+  }
   OV_TRY(w.status());
   return w.take();
 }
 
-ov::Result<Bytes> encode_graph_snapshot(const DoxalGraph& g) { return encode_snapshot(snapshot_graph(g)); }
+ov::Result<Bytes> encode_graph_snapshot(const DoxalGraph& g, std::optional<SnapshotLogPosition> log_position) {
+  GraphSnapshot s = snapshot_graph(g);
+  s.log_position = log_position;
+  return encode_snapshot(s);
+}
+
+std::optional<SnapshotLogPosition> snapshot_log_position(ByteView input) {
+  Reader r(input, codec::kDefaultDepth);
+  auto top = r.read_map_header();
+  if (!top.ok()) return std::nullopt;
+  for (std::uint32_t i = 0; i < top.value(); ++i) {
+    auto key = r.read_str();
+    if (!key.ok()) return std::nullopt;
+    if (key.value() != "log_position") {
+      if (!r.skip().ok()) return std::nullopt;
+      continue;
+    }
+    auto n = r.read_map_header();
+    if (!n.ok()) return std::nullopt;
+    std::optional<std::uint64_t> file, offset;
+    for (std::uint32_t k = 0; k < n.value(); ++k) {
+      auto field = r.read_str();
+      if (!field.ok()) return std::nullopt;
+      auto v = r.read_uint();
+      if (!v.ok()) return std::nullopt;
+      if (field.value() == "file") file = v.value();
+      else if (field.value() == "offset") offset = v.value();
+    }
+    if (!file || !offset) return std::nullopt;
+    return SnapshotLogPosition{*file, *offset};
+  }
+  return std::nullopt;
+}
 
 // ------------------------------------------------------------------- read
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -63,10 +64,10 @@ ov::Status cut_torn_tail(int fd, std::uint64_t length, bool& torn) {
 
 }  // namespace
 
-WalFile::WalFile(int fd, std::uint64_t length, std::filesystem::path path)
-    : fd_(fd), length_(length), path_(std::move(path)) {}
+WalFile::WalFile(int fd, std::uint64_t length, std::uint64_t file_id, std::filesystem::path path)
+    : fd_(fd), length_(length), file_id_(file_id), path_(std::move(path)) {}
 WalFile::WalFile(WalFile&& o) noexcept
-    : fd_(o.fd_), length_(o.length_), path_(std::move(o.path_)), torn_tail_(o.torn_tail_) {
+    : fd_(o.fd_), length_(o.length_), file_id_(o.file_id_), path_(std::move(o.path_)), torn_tail_(o.torn_tail_) {
   o.fd_ = -1;
 }
 WalFile& WalFile::operator=(WalFile&& o) noexcept {
@@ -74,6 +75,7 @@ WalFile& WalFile::operator=(WalFile&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     length_ = o.length_;
+    file_id_ = o.file_id_;
     path_ = std::move(o.path_);
     torn_tail_ = o.torn_tail_;
     o.fd_ = -1;
@@ -88,12 +90,13 @@ ov::Result<WalFile> open_wal_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return last_os_error();
   off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) {
+  struct stat st {};
+  if (end < 0 || ::fstat(fd, &st) != 0) {
     ov::Error e = last_os_error();
     ::close(fd);
     return e;
   }
-  return WalFile(fd, static_cast<std::uint64_t>(end), path);
+  return WalFile(fd, static_cast<std::uint64_t>(end), static_cast<std::uint64_t>(st.st_ino), path);
 }
 
 ov::Status append_wal_record(WalFile& f, std::string_view payload) {
@@ -116,14 +119,11 @@ ov::Status append_wal_record(WalFile& f, std::string_view payload) {
 
 ov::Status discard_wal_prefix(WalFile& f, std::uint64_t offset) {
   OV_TRY(cut_torn_tail(f.fd_, f.length_, f.torn_tail_));
-  if (offset >= f.length_) {
-    OV_TRY(truncate_and_seek(f.fd_, 0));
-    f.length_ = 0;
-    return fsync_fd(f.fd_);
-  }
+  offset = std::min(offset, f.length_);
 
   // Copy the kept bytes into a new file and swap it in: the old file stays
-  // whole until the replacement is complete on disk.
+  // whole until the replacement is complete on disk, and the new one has an
+  // identity of its own even when nothing is kept.
   std::filesystem::path tmp = f.path_;
   tmp += ".discard.tmp";
   int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -155,9 +155,12 @@ ov::Status discard_wal_prefix(WalFile& f, std::uint64_t offset) {
   if (::rename(tmp.c_str(), f.path_.c_str()) != 0) return fail(last_os_error());
 
   // The new file is in place; continue on it.
+  struct stat new_st {};
+  (void)::fstat(out, &new_st);
   ::close(f.fd_);
   f.fd_ = out;
   f.length_ = kept;
+  f.file_id_ = static_cast<std::uint64_t>(new_st.st_ino);
   if (::lseek(out, 0, SEEK_END) < 0) return last_os_error();
   return fsync_dir_of(f.path_);
 }

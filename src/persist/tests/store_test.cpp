@@ -131,13 +131,19 @@ TEST(PersistSnapshotStore, WritesSurviveARestartWithoutCheckpointThenCheckpointC
   for (const char* id : {"n1", "n2", "n3"}) EXPECT_TRUE(g->has_node(id));
   EXPECT_TRUE(g->has_edge("n1", "n2"));
 
+  const std::uint64_t logged = testing::read_file(d.path / "team_alpha.wal").size();
   ASSERT_EQ(store.checkpoint(host).value(), 1u);
   EXPECT_EQ(testing::read_file(d.path / "manifest.json"), R"({"team_alpha":{"graph_type":"Team","name":"team:alpha"}})");
   EXPECT_EQ(testing::file_mode(d.path / "manifest.json"), 0600u);
   EXPECT_EQ(testing::file_mode(d.path / "team_alpha.mp"), 0600u);
   EXPECT_EQ(testing::read_file(d.path / "team_alpha.wal"), "");
-  EXPECT_EQ(testing::read_file(d.path / "team_alpha.mp"),
-            [&] { auto b = ov::core::encode_graph_snapshot(*g).value(); return std::string(b.begin(), b.end()); }());
+  // The snapshot names the log length it holds.
+  const std::string mp = testing::read_file(d.path / "team_alpha.mp");
+  auto held = ov::core::snapshot_log_position(
+      ov::core::ByteView(reinterpret_cast<const std::uint8_t*>(mp.data()), mp.size()));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->offset, logged);
+  EXPECT_EQ(mp, [&] { auto b = ov::core::encode_graph_snapshot(*g, held).value(); return std::string(b.begin(), b.end()); }());
   // Clean now: the next run skips it.
   EXPECT_EQ(store.checkpoint(host).value(), 0u);
 
@@ -242,6 +248,53 @@ TEST(PersistSnapshotStore, FailedCheckpointKeepsTheGraphDirty) {
   fs::remove(d.path / "manifest.json.tmp");
   EXPECT_EQ(store.checkpoint(host).value(), 1u);
   EXPECT_EQ(testing::read_file(d.path / "g.wal"), "");
+}
+
+// A checkpoint whose log cut did not happen (a crash between the snapshot
+// and the cut; here the cut fails) leaves the whole log beside a snapshot
+// that already holds it: the load replays only what follows. Once a cut
+// happens, the new log is replayed whole.
+TEST(PersistSnapshotStore, SnapshotHoldsItsLogPrefixWhetherOrNotTheLogWasCut) {
+  TempDir d;
+  const std::string name = "g";
+  auto reload = [&] {
+    FakeHost host(d.path.string());
+    SnapshotWalStore store(d.path, each_wal(d.path));
+    EXPECT_EQ(store.load(host).value(), 1u);
+    return host.graphs.at(name).second;
+  };
+  {
+    FakeHost host(d.path.string());
+    SnapshotWalStore store(d.path, each_wal(d.path));
+    auto g = host.ensure_graph(name, GraphType::Global);
+    ASSERT_TRUE(store.register_graph(name, GraphType::Global).ok());
+    write(store, *g, name, testing::add_node("a"));
+    write(store, *g, name, testing::add_node("b"));
+    ASSERT_EQ(store.checkpoint(host).value(), 1u);
+    write(store, *g, name, testing::add_edge("a", "b"));
+    g->dirty.store(true);
+    fs::create_directories(d.path / "g.wal.discard.tmp");  // the cut cannot write its new file
+    ASSERT_EQ(store.checkpoint(host).value(), 1u);
+    EXPECT_NE(testing::read_file(d.path / "g.wal"), "");
+    write(store, *g, name, testing::add_edge("b", "a"));
+  }
+  auto g = reload();
+  EXPECT_EQ(g->edge_count(), 2u);
+  EXPECT_EQ(g->get_edge_properties("a", "b").size(), 1u);
+
+  fs::remove(d.path / "g.wal.discard.tmp");
+  {
+    FakeHost host(d.path.string());
+    SnapshotWalStore store(d.path, each_wal(d.path));
+    ASSERT_EQ(store.load(host).value(), 1u);
+    auto live = host.graphs.at(name).second;
+    ASSERT_EQ(store.checkpoint(host).value(), 1u);  // cut now
+    write(store, *live, name, testing::add_edge("a", "a"));
+  }
+  g = reload();
+  EXPECT_EQ(g->edge_count(), 3u);
+  EXPECT_EQ(g->get_edge_properties("a", "b").size(), 1u);
+  EXPECT_EQ(g->get_edge_properties("a", "a").size(), 1u);
 }
 
 TEST(PersistSnapshotStore, LoadCases) {

@@ -62,41 +62,58 @@ TEST(PersistWalRecord, PayloadIsTheNamedForm) {
   EXPECT_EQ(static_cast<unsigned char>(u[0]), 0x81);
 }
 
+// The offset of a graph's log mark; 0 without a log.
+std::uint64_t mark_offset(WalService& svc, const std::string& key) {
+  auto m = svc.mark(key);
+  EXPECT_TRUE(m.ok()) << m.message();
+  return m.ok() && m.value() ? m.value()->offset : 0;
+}
+std::uint64_t log_file_id(WalService& svc, const std::string& key) {
+  auto m = svc.mark(key);
+  return m.ok() && m.value() ? m.value()->file_id : 0;
+}
+
 TEST(PersistWalService, WritesLengthPrefixedRecordsMarksAndCuts) {
   TempDir d;
   auto svc = WalService::spawn(d.path, {WalFsyncKind::Each, 100ms}, 64);
   // A 300-byte payload is framed with 2C 01 00 00.
   svc->append("g", std::string(300, 'x'));
-  EXPECT_EQ(svc->mark("g"), 304u);
+  EXPECT_EQ(mark_offset(*svc, "g"), 304u);
   std::string bytes = testing::read_file(wal_path(d.path, "g"));
   ASSERT_EQ(bytes.size(), 304u);
   EXPECT_EQ(bytes.substr(0, 4), std::string("\x2c\x01\x00\x00", 4));
   EXPECT_EQ(testing::file_mode(wal_path(d.path, "g")), 0600u);
 
   // Mark of a graph without a log is 0 and creates nothing; its cut succeeds.
-  EXPECT_EQ(svc->mark("none"), 0u);
+  EXPECT_EQ(mark_offset(*svc, "none"), 0u);
   EXPECT_FALSE(std::filesystem::exists(wal_path(d.path, "none")));
   EXPECT_TRUE(svc->truncate_prefix("none", 10).ok());
 
   // Cut at a mark keeps exactly what came after it; later appends follow.
-  std::uint64_t m = svc->mark("g");
+  std::uint64_t m = mark_offset(*svc, "g");
   svc->append("g", "after-1");
   svc->append("g", "after-2");
   ASSERT_TRUE(svc->truncate_prefix("g", m).ok());
   svc->append("g", "after-3");
-  EXPECT_EQ(svc->mark("g"), 33u);  // served after the append
+  EXPECT_EQ(mark_offset(*svc, "g"), 33u);  // served after the append
   EXPECT_EQ(testing::read_file(wal_path(d.path, "g")),
             testing::frame("after-1") + testing::frame("after-2") + testing::frame("after-3"));
+  // Every cut, even one that keeps all or nothing, puts a new file in
+  // place: a position names bytes of one file only.
+  std::uint64_t id = log_file_id(*svc, "g");
   ASSERT_TRUE(svc->truncate_prefix("g", 0).ok());
-  EXPECT_EQ(svc->mark("g"), 3u * 11u);
+  EXPECT_EQ(mark_offset(*svc, "g"), 3u * 11u);
+  EXPECT_NE(log_file_id(*svc, "g"), id);
+  id = log_file_id(*svc, "g");
   ASSERT_TRUE(svc->truncate_prefix("g", 1u << 20).ok());
-  EXPECT_EQ(svc->mark("g"), 0u);
+  EXPECT_EQ(mark_offset(*svc, "g"), 0u);
+  EXPECT_NE(log_file_id(*svc, "g"), id);
   EXPECT_EQ(testing::read_file(wal_path(d.path, "g")), "");
 
   svc->shutdown();
   svc->shutdown();  // second call returns at once
   svc->append("g", "late");  // warned, not written
-  EXPECT_EQ(svc->mark("g"), 0u);
+  EXPECT_EQ(mark_offset(*svc, "g"), 0u);
   EXPECT_FALSE(svc->truncate_prefix("g", 1).ok());
   EXPECT_EQ(testing::read_file(wal_path(d.path, "g")), "");
 }
@@ -122,7 +139,7 @@ TEST(PersistWalService, DurableAppendsAreOnDiskWhenAnswered) {
         for (int i = 0; i < 20; ++i) ASSERT_TRUE(svc->append_durable("k" + std::to_string(kind == WalFsyncKind::Off), "r").ok());
       });
     for (auto& t : ts) t.join();
-    EXPECT_EQ(svc->mark("k" + std::to_string(kind == WalFsyncKind::Off)) % 5, 0u);
+    EXPECT_EQ(mark_offset(*svc, "k" + std::to_string(kind == WalFsyncKind::Off)) % 5, 0u);
     svc->shutdown();
   }
   EXPECT_EQ(testing::read_file(wal_path(d.path, "k1")).size(), 160u * 5u);
@@ -138,7 +155,7 @@ TEST(PersistWalService, TicketsKeepApplyOrderWhateverTheRecordOrder) {
   svc->append(std::move(t3), "third");
   svc->append(std::move(t2), "second");
   { WalTicket dropped = std::move(t4); }  // a write that logs nothing releases its place
-  EXPECT_EQ(svc->mark("g"), 0u);         // waiting for the first
+  EXPECT_EQ(mark_offset(*svc, "g"), 0u);         // waiting for the first
   std::thread late([&] { ASSERT_TRUE(svc->append_durable(svc->take_ticket("g"), "fifth").ok()); });
   std::this_thread::sleep_for(20ms);
   svc->append(std::move(t1), "first");

@@ -163,3 +163,56 @@ TEST(WalBlackbox, FailedRegistrationLeavesNoGraph) {
       << s.out();
   EXPECT_EQ(s.p->interrupt_and_wait(), 0);
 }
+
+// A checkpoint killed after its snapshot and manifest but before it cut the
+// log (here the cut cannot write its new file): the restart replays only
+// what the snapshot does not hold, so no write is applied twice.
+TEST(WalBlackbox, CheckpointWithoutItsLogCutAppliesNothingTwice) {
+  ScratchDir dir("wal-uncut");
+  auto call_ok = [](Conn& c, const std::string& method, std::function<void(Writer&)> params = nullptr) {
+    Reply r = c.call(request(1, "g", "", method, std::move(params)));
+    ASSERT_FALSE(r.error) << method << ": " << *r.error;
+  };
+  auto edge = [](Writer& w) {
+    w.write_map_header(3);
+    w.write_str("source_id");
+    w.write_str("a");
+    w.write_str("target_id");
+    w.write_str("b");
+    w.write_str("properties_msgpack");
+    w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
+  };
+  {
+    Server s(dir);
+    ASSERT_TRUE(s.ready()) << s.out();
+    Conn c(s.port);
+    call_ok(c, "CreateGraph", [](Writer& w) {
+      w.write_map_header(2);
+      w.write_str("graph_name");
+      w.write_str("g");
+      w.write_str("graph_type");
+      w.write_str("Team");
+    });
+    call_ok(c, "AddNode", node("a"));
+    call_ok(c, "AddNode", node("b"));
+    call_ok(c, "Checkpoint");
+    call_ok(c, "AddEdge", edge);
+    std::filesystem::create_directories(dir.path / "g.wal.discard.tmp");
+    call_ok(c, "Checkpoint");
+    EXPECT_NE(s.out().find("WAL truncate failed for 'g'"), std::string::npos) << s.out();
+    s.p->kill_now();
+  }
+  Server s(dir);
+  ASSERT_TRUE(s.ready()) << s.out();
+  Conn c(s.port);
+  Reply r = c.call(request(2, "g", "", "GetEdgeProperties", [](Writer& w) {
+    w.write_map_header(2);
+    w.write_str("source_id");
+    w.write_str("a");
+    w.write_str("target_id");
+    w.write_str("b");
+  }));
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(hex(r.result.value_or(Bytes{})), "9180");  // one edge, properties {}
+  EXPECT_EQ(s.p->interrupt_and_wait(), 0);
+}
