@@ -14,6 +14,9 @@
 #include "ov/core/value_codec.hpp"
 #include "ov/codec/msgpack.hpp"
 #include "ov/method/method.hpp"
+#include "ov/rdf/formats.hpp"
+#include "ov/rdf/projection.hpp"
+#include "ov/util/text.hpp"
 #include "ov/util/durable_file.hpp"
 
 namespace ov::persist {
@@ -48,6 +51,14 @@ bool writeback_set(const Method& m) {
 
 ov::Status not_available(const Method& m) {
   return ov::Error(fmt::format("replay of {} is not available in this server", ov::method::method_name(m.index())));
+}
+
+// The triples of a logged RDF request: its Turtle text when not blank, else
+// its N-Triples text, else none.
+ov::Result<std::vector<ov::rdf::RdfTriple>> logged_triples(const std::string& turtle, const std::string& ntriples) {
+  if (!ov::util::trim_unicode_ws(turtle).empty()) return ov::rdf::parse_turtle(turtle);
+  if (!ov::util::trim_unicode_ws(ntriples).empty()) return ov::rdf::parse_ntriples(ntriples);
+  return std::vector<ov::rdf::RdfTriple>{};
 }
 
 // Memory, scene and trajectory writes, decoded as the live handlers decode
@@ -325,6 +336,14 @@ ov::Status apply_logged_request(ov::core::DoxalGraph& g, const Method& m) {
     case Method::kBatchUpdate: {
       auto r = ov::compute::batch_update(g, m.if_BatchUpdate()->operations_msgpack);
       if (!r.ok()) return r.error();
+      return {};
+    }
+    case Method::kRemoveTriples: {
+      // A text that does not parse removed nothing when it was logged.
+      const auto* p = m.if_RemoveTriples();
+      auto triples = logged_triples(p->turtle, p->ntriples);
+      if (!triples.ok()) return triples.error();
+      ov::rdf::remove_triples_from_graph(g, *triples);
       return {};
     }
     case Method::kAddEmbedding: {

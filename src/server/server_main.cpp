@@ -37,6 +37,7 @@
 #include "server/runtime/write_coalescer.hpp"
 #include "server/services/change_capture.hpp"
 #include "server/state/server_state.hpp"
+#include "ov/rdf/quads.hpp"
 #include "ov/stores/blob.hpp"
 #include "ov/stores/cursors.hpp"
 #include "ov/stores/kv.hpp"
@@ -185,9 +186,18 @@ void open_aux_stores(const MainState& st, ServerState& state) {
   }
   state.tsdb = std::make_shared<ov::tsdb::TsdbStore>(std::move(ts).value());
   ov::log::info(kTarget, "Time-series store (tsdb): {}", ts_path);
-  if (dir)
-    ov::log::warn(kTarget, "RDF lossless quad store is not available in this build; {} not opened",
-                  (fs::path(*dir) / "rdf_quads.kvs").string());
+  if (dir) {
+    // The quad store keeps literal values a node's property map cannot
+    // hold; a server that cannot open it would silently lose them.
+    std::string rdf_path = (fs::path(*dir) / ov::rdf::kQuadStoreFile).string();
+    auto quads = ov::rdf::open_quad_store(rdf_path);
+    if (!quads.ok()) {
+      ov::log::error(kTarget, "failed to open RDF quad store at {}: {}", rdf_path, quads.message());
+      exit_now(1);
+    }
+    state.rdf_store = std::make_shared<ov::rdf::QuadStore>(std::move(quads).value());
+    ov::log::info(kTarget, "RDF lossless quad store (rdf-kvs): {}", rdf_path);
+  }
   // The SQL table store opens at the first SQL statement; its file goes
   // beside the graphs when there is a persistence directory, never into a
   // shared temporary file.

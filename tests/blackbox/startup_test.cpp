@@ -254,5 +254,24 @@ TEST(Lifecycle, PersistDirStoresAndBackendNotice) {
   pos_of(out, "Time-series store (tsdb): " + (dir.path / "series.kvs").string());
   pos_of(out, "Blob substrate: content-addressed CAS at " + dir.path.string() + "/blob.kvs");
   pos_of(out, "Key→Value store (kv): durable kv.kvs");
+  pos_of(out, "RDF lossless quad store (rdf-kvs): " + (dir.path / "rdf_quads.kvs").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path / "rdf_quads.kvs"));
   EXPECT_EQ(p.interrupt_and_wait(), 0);
+}
+
+TEST(Lifecycle, RdfQuadStoreOnlyWithAPersistDirAndFatalWhenItCannotOpen) {
+  ServerProcess memory_only(insecure({"--tcp-addr", loopback(free_loopback_port())}));
+  ASSERT_TRUE(memory_only.wait_for_stdout("Listening on TCP")) << memory_only.stdout_text();
+  EXPECT_EQ((memory_only.stdout_text() + memory_only.stderr_text()).find("quad store"), std::string::npos);
+  EXPECT_EQ(memory_only.interrupt_and_wait(), 0);
+
+  ov::testing::ScratchDir dir("rdf");
+  std::filesystem::create_directory(dir.path / "rdf_quads.kvs");
+  ServerProcess p(insecure({"--tcp-addr", loopback(free_loopback_port()), "--persist-dir", dir.path.string()}));
+  EXPECT_EQ(p.wait_exit(), 1);
+  std::string all = p.stdout_text() + p.stderr_text();
+  EXPECT_NE(all.find("failed to open RDF quad store at " + (dir.path / "rdf_quads.kvs").string() + ": "),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("Listening on TCP"), std::string::npos);
 }

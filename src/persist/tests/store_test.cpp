@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ov/codec/msgpack.hpp"
 #include "ov/core/snapshot.hpp"
 #include "persist/replay.hpp"
 #include "persist/store.hpp"
@@ -90,6 +91,35 @@ TEST(PersistReplay, AppliesTopologyAndGraphDataWithLoggedValues) {
   EXPECT_EQ(ov::core::decode_map(*g->get_node_properties("a"))->at("last_access_ms").as_uint(), 5u);
   replay_logged_request(*g, Method::make_ClearGraph());
   EXPECT_EQ(g->node_count(), 0u);
+}
+
+TEST(PersistReplay, RemoveTriplesTakesTurtleElseNTriples) {
+  using ov::method::Method;
+  auto g = ov::core::DoxalGraph::create();
+  auto edge = [](const char* type) {
+    ov::codec::Writer w;
+    w.write_map_header(1);
+    w.write_str("type");
+    w.write_str(type);
+    return w.take();
+  };
+  ASSERT_TRUE(g->add_node("<http://e/a>", {0x80}).ok());
+  ASSERT_TRUE(g->add_node("<http://e/b>", {0x80}).ok());
+  ASSERT_TRUE(g->add_edge("<http://e/a>", "<http://e/b>", edge("http://e/p")).ok());
+  ASSERT_TRUE(g->add_edge("<http://e/a>", "<http://e/b>", edge("http://e/q")).ok());
+  ASSERT_TRUE(g->add_edge("<http://e/a>", "<http://e/b>", edge("http://e/r")).ok());
+  // Invalid Turtle skips the request (the N-Triples text is not consulted).
+  EXPECT_FALSE(apply_logged_request(*g, Method::make_RemoveTriples(
+                                            {.turtle = "<http://e/a> <http://e/p>", .ntriples = "<http://e/a> <http://e/p> <http://e/b> ."}))
+                   .ok());
+  EXPECT_EQ(g->get_edge_properties("<http://e/a>", "<http://e/b>").size(), 3u);
+  replay_logged_request(*g, Method::make_RemoveTriples(
+                                {.turtle = "@prefix e: <http://e/> . e:a e:p e:b .", .ntriples = "ignored"}));
+  replay_logged_request(*g, Method::make_RemoveTriples({.turtle = " \n", .ntriples = "<http://e/a> <http://e/q> <http://e/b> ."}));
+  replay_logged_request(*g, Method::make_RemoveTriples({}));
+  auto left = g->get_edge_properties("<http://e/a>", "<http://e/b>");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], edge("http://e/r"));
 }
 
 TEST(PersistLoggedWrites, Predicate) {

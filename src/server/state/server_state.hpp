@@ -33,6 +33,9 @@ class KvStore;
 class CasBlobStore;
 class BlobCursors;
 }  // namespace ov::stores
+namespace ov::rdf {
+class QuadStore;
+}
 namespace ov::tsdb {
 struct TsdbStore;
 }
@@ -130,7 +133,6 @@ class ChannelRegistry;
 // The per-graph write coalescer (persist/coalescer.hpp).
 using WriteCoalescer = ov::persist::WriteCoalescer;
 class TxnTable;
-class RdfQuadStore;
 class ChangeCaptureHub;
 class ForeignSourceMap;
 class DatasetHandleRegistry;
@@ -156,7 +158,7 @@ struct ServerState {
   std::shared_ptr<BlobService> blobs;
   uint64_t blob_cursor_ttl_secs = 300;
   std::shared_ptr<ov::tsdb::TsdbStore> tsdb;
-  std::shared_ptr<RdfQuadStore> rdf_store;
+  std::shared_ptr<ov::rdf::QuadStore> rdf_store;  // only with a persistence directory
   std::shared_ptr<ChangeCaptureHub> cdc;
   // The process's one user-function registry: created empty at start-up,
   // never replaced.
