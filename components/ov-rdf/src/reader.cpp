@@ -414,6 +414,16 @@ class Parser {
     return cells[0];
   }
 
+  // "[]" where a property list is not allowed: a fresh blank node.
+  RdfTerm empty_anon(const char* role) {
+    std::size_t at = pos_;
+    ++pos_;
+    ws();
+    if (peek() != ']') fail(at, pos_ + 1, fmt::format("{} may be '[]' but not a property list", role));
+    ++pos_;
+    return fresh_blank();
+  }
+
   // "<<( s p o )>>"
   RdfTerm triple_term() {
     DepthGuard g(*this, pos_);
@@ -426,12 +436,7 @@ class Parser {
     } else if (c == '_' && peek(1) == ':') {
       s = blank_label();
     } else if (!nt_ && c == '[') {
-      std::size_t at = pos_;
-      ++pos_;
-      ws();
-      if (peek() != ']') fail(at, pos_ + 1, "a triple term's subject may be '[]' but not a property list");
-      ++pos_;
-      s = fresh_blank();
+      s = empty_anon("a triple term's subject");
     } else if (!nt_ && c != '<' && c != '"' && c != '(' && !at_end()) {
       s = prefixed_name("subject");
     } else {
@@ -452,12 +457,7 @@ class Parser {
     } else if (nt_) {
       fail_here("expected the object of the triple term");
     } else if (c == '[') {
-      std::size_t at = pos_;
-      ++pos_;
-      ws();
-      if (peek() != ']') fail(at, pos_ + 1, "a triple term's object may be '[]' but not a property list");
-      ++pos_;
-      o = fresh_blank();
+      o = empty_anon("a triple term's object");
     } else if (c == '(' || looking_at("<<")) {
       fail_here("a triple term's object cannot be a collection or a reified triple");
     } else {
@@ -488,15 +488,9 @@ class Parser {
     if (looking_at("<<")) {
       s = reified_triple();
     } else if (c == '[') {
-      std::size_t at = pos_;
-      ++pos_;
-      ws();
-      if (peek() != ']') fail(at, pos_ + 1, "a reified triple's subject may be '[]' but not a property list");
-      ++pos_;
-      s = fresh_blank();
+      s = empty_anon("a reified triple's subject");
     } else {
       s = subject();
-      if (s.is_blank() && false) {}
     }
     RdfTerm p = verb();
     ws();
@@ -504,12 +498,7 @@ class Parser {
     c = peek();
     if (c == '(') fail_here("a reified triple's object cannot be a collection");
     if (c == '[') {
-      std::size_t at = pos_;
-      ++pos_;
-      ws();
-      if (peek() != ']') fail(at, pos_ + 1, "a reified triple's object may be '[]' but not a property list");
-      ++pos_;
-      o = fresh_blank();
+      o = empty_anon("a reified triple's object");
     } else {
       o = object();
     }
@@ -636,36 +625,35 @@ class Parser {
     return cp;
   }
 
+  // The end of a name that starts at `from` (its first character already
+  // accepted): name characters, and dots followed by more name.
+  std::size_t name_end(std::size_t from) const {
+    std::size_t at = from, len = 0;
+    while (true) {
+      char32_t cp = peek_cp(at, len);
+      if (len == 0) break;
+      if (pn_chars(cp)) {
+        at += len;
+      } else if (cp == '.') {
+        std::size_t l2 = 0;
+        char32_t nx = peek_cp(at + 1, l2);
+        if (l2 == 0 || !(pn_chars(nx) || nx == '.')) break;
+        at += 1;
+      } else {
+        break;
+      }
+    }
+    while (at > from && in_[at - 1] == '.') --at;
+    return at;
+  }
+
   std::string pn_prefix() {
     std::size_t s = pos_;
     std::size_t len = 0;
     char32_t cp = peek_cp(pos_, len);
     if (len == 0 || !pn_chars_base(cp)) return {};
-    pos_ += len;
-    while (true) {
-      cp = peek_cp(pos_, len);
-      if (len == 0) break;
-      if (pn_chars(cp)) {
-        pos_ += len;
-      } else if (cp == '.') {
-        // A '.' belongs to the name only when more name follows.
-        std::size_t l2 = 0;
-        char32_t nx = peek_cp(pos_ + 1, l2);
-        if (l2 > 0 && (pn_chars(nx) || nx == '.')) {
-          pos_ += 1;
-        } else {
-          break;
-        }
-      } else {
-        break;
-      }
-    }
-    std::string name(in_.substr(s, pos_ - s));
-    while (!name.empty() && name.back() == '.') {
-      name.pop_back();
-      --pos_;
-    }
-    return name;
+    pos_ = name_end(pos_ + len);
+    return std::string(in_.substr(s, pos_ - s));
   }
 
   RdfTerm prefixed_name(const char* role) {
@@ -737,29 +725,8 @@ class Parser {
     char32_t cp = peek_cp(pos_, len);
     if (len == 0 || !(pn_chars_u(cp) || (cp >= '0' && cp <= '9'))) fail(start, pos_ + 1, "bad blank node label");
     std::size_t s = pos_;
-    pos_ += len;
-    while (true) {
-      cp = peek_cp(pos_, len);
-      if (len == 0) break;
-      if (pn_chars(cp)) {
-        pos_ += len;
-      } else if (cp == '.') {
-        std::size_t l2 = 0;
-        char32_t nx = peek_cp(pos_ + 1, l2);
-        if (l2 > 0 && (pn_chars(nx) || nx == '.')) {
-          pos_ += 1;
-        } else {
-          break;
-        }
-      } else {
-        break;
-      }
-    }
+    pos_ = name_end(pos_ + len);
     std::string label(in_.substr(s, pos_ - s));
-    while (label.back() == '.') {
-      label.pop_back();
-      --pos_;
-    }
     return RdfTerm::blank_unchecked(document_label(label));
   }
 
