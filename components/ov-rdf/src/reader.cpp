@@ -414,6 +414,17 @@ class Parser {
     return cells[0];
   }
 
+  // The object forms both syntaxes share: a triple term, an IRI, a blank
+  // node label or a quoted literal (single quotes in Turtle only).
+  std::optional<RdfTerm> plain_object() {
+    char c = peek();
+    if (looking_at("<<(")) return triple_term();
+    if (c == '<' && !looking_at("<<")) return RdfTerm::iri_unchecked(iriref(false));
+    if (c == '_' && peek(1) == ':') return blank_label();
+    if (c == '"' || (!nt_ && c == '\'')) return literal();
+    return std::nullopt;
+  }
+
   // "[]" where a property list is not allowed: a fresh blank node.
   RdfTerm empty_anon(const char* role) {
     std::size_t at = pos_;
@@ -446,14 +457,8 @@ class Parser {
     ws();
     RdfTerm o;
     c = peek();
-    if (looking_at("<<(")) {
-      o = triple_term();
-    } else if (c == '<' && !looking_at("<<")) {
-      o = RdfTerm::iri_unchecked(iriref(false));
-    } else if (c == '_' && peek(1) == ':') {
-      o = blank_label();
-    } else if (c == '"' || (!nt_ && c == '\'')) {
-      o = literal();
+    if (auto plain = plain_object()) {
+      o = std::move(*plain);
     } else if (nt_) {
       fail_here("expected the object of the triple term");
     } else if (c == '[') {
@@ -543,14 +548,8 @@ class Parser {
     ws();
     RdfTerm o;
     c = peek();
-    if (looking_at("<<(")) {
-      o = triple_term();
-    } else if (c == '<' && !looking_at("<<")) {
-      o = RdfTerm::iri_unchecked(iriref(false));
-    } else if (c == '_' && peek(1) == ':') {
-      o = blank_label();
-    } else if (c == '"') {
-      o = literal();
+    if (auto plain = plain_object()) {
+      o = std::move(*plain);
     } else if (at_end() || c == '\n' || c == '\r') {
       fail_here("unexpected end of line, expected an object");
     } else {
