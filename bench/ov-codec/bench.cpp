@@ -1,6 +1,10 @@
 // Encode/decode of a typical params record (named form, direct and buffered
-// reading) and of a 1 MB property map (a JSON object as a MessagePack map).
+// reading) and of a 1 MB property map (a JSON object as a MessagePack map),
+// beside msgpack-c++ unpacking the same bytes into its own object tree.
 #include <benchmark/benchmark.h>
+
+#define MSGPACK_NO_BOOST
+#include <msgpack.hpp>
 
 #include "ov/codec/engine.hpp"
 #include "ov/codec/test_records.hpp"
@@ -93,6 +97,49 @@ void BM_DecodePropertyMap1MB(benchmark::State& st) {
   st.SetBytesProcessed(std::int64_t(b.size()) * st.iterations());
 }
 BENCHMARK(BM_DecodePropertyMap1MB)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePropertyMap1MBBuffered(benchmark::State& st) {
+  Writer w;
+  write_json(w, property_map());
+  Bytes b = w.take();
+  for (auto _ : st) {
+    Reader r{ByteView(b)};
+    auto v = buffer_msgpack_value(r);
+    benchmark::DoNotOptimize(v.ok());
+  }
+  st.SetBytesProcessed(std::int64_t(b.size()) * st.iterations());
+}
+BENCHMARK(BM_DecodePropertyMap1MBBuffered)->Unit(benchmark::kMillisecond);
+
+// The tool a user would otherwise reach for: msgpack-c++'s unpack into its
+// zone-allocated object tree.
+void BM_MsgpackCxxUnpackPropertyMap1MB(benchmark::State& st) {
+  Writer w;
+  write_json(w, property_map());
+  Bytes b = w.take();
+  for (auto _ : st) {
+    msgpack::object_handle oh = msgpack::unpack(reinterpret_cast<const char*>(b.data()), b.size());
+    benchmark::DoNotOptimize(oh.get().type);
+  }
+  st.SetBytesProcessed(std::int64_t(b.size()) * st.iterations());
+}
+BENCHMARK(BM_MsgpackCxxUnpackPropertyMap1MB)->Unit(benchmark::kMillisecond);
+
+void BM_MsgpackCxxPackPropertyMap1MB(benchmark::State& st) {
+  Writer w;
+  write_json(w, property_map());
+  Bytes b = w.take();
+  msgpack::object_handle oh = msgpack::unpack(reinterpret_cast<const char*>(b.data()), b.size());
+  std::size_t n = 0;
+  for (auto _ : st) {
+    msgpack::sbuffer out;
+    msgpack::pack(out, oh.get());
+    n = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(std::int64_t(n) * st.iterations());
+}
+BENCHMARK(BM_MsgpackCxxPackPropertyMap1MB)->Unit(benchmark::kMillisecond);
 
 void BM_SkipPropertyMap1MB(benchmark::State& st) {
   Writer w;

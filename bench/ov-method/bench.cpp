@@ -47,6 +47,17 @@ void BM_DecodeLastName(benchmark::State& st) {
 }
 BENCHMARK(BM_DecodeLastName);
 
+// A unit request by name: the cost must not depend on the name's place in
+// the catalogue (GetNodes is index 3, DropNamedGraph 309).
+void BM_DecodeUnitByName(benchmark::State& st) {
+  Method m;
+  ::ov::codec::type_of<Method>().enm->emplace(&m, std::uint32_t(st.range(0)));
+  Bytes b = method_msgpack_bytes(m);
+  st.SetLabel(std::string(method_name(std::uint32_t(st.range(0)))));
+  for (auto _ : st) benchmark::DoNotOptimize(method_from_msgpack(b));
+}
+BENCHMARK(BM_DecodeUnitByName)->Arg(Method::kGetNodes)->Arg(Method::kDropNamedGraph)->Arg(Method::kPing);
+
 void BM_DecodeLarge(benchmark::State& st) {
   Bytes b = method_msgpack_bytes(large());
   for (auto _ : st) benchmark::DoNotOptimize(method_from_msgpack(b));

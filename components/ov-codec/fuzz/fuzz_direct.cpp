@@ -14,7 +14,7 @@ namespace {
 bool has_untagged(const TypeDesc& t, int depth = 0) {
   if (depth > 8) return false;
   switch (t.kind) {
-    case Kind::List: case Kind::Opt: case Kind::Map:
+    case Kind::List: case Kind::Opt: case Kind::Map: case Kind::Array:
       return has_untagged(*t.inner[0], depth + 1);
     case Kind::Tuple:
       for (int i = 0; i < t.arity; ++i)

@@ -1,6 +1,19 @@
 #!/usr/bin/env python3
 """Generates C++ record/enum types and codec descriptors from .ovdef files.
 
+Every record the system writes or reads (request params, replies, stored
+records, peer messages) is declared once here and served by the one engine;
+never a hand-written encoder or reader. A component that brings new records
+adds a definitions file beside itself (defs/<area>.ovdef) and generates it
+with ov_codec_generate. Each record is declared with its field order, wire
+names, presence (required, opt, omit, default) and further accepted names
+exactly as its specification gives them; the worked bytes of that
+specification become golden tests; the round trip over kAllTypes picks the
+record up by itself; a record a client or a peer can send joins a fuzz
+target (tests/fuzz). Replies write every member, an absent value as nil, and
+a byte sequence not declared `bytes` as list<u8>. A form the engine lacks
+becomes an engine feature with its own case table, never per-record code.
+
 Definitions format (one declaration per line, '#' starts a comment):
 
   record <Name> [expect "<text>"]
@@ -27,7 +40,8 @@ Definitions format (one declaration per line, '#' starts a comment):
   (see "Facts tables" below).
 
 Types: string bytes bool u8 u16 u32 u64 usize i32 i64 f32 f64 json
-       list<T> opt<T> pair<T,U> triple<T,U,V> map<T> (string keys) <Name>
+       list<T> opt<T> pair<T,U> triple<T,U,V> array<T,N> (exactly N)
+       map<T> (string keys) <Name>
 (no blanks inside a type). An `extern` type is a JSON-like value type of
 another library: the header declares it and a ov::codec::JsonBridge that
 converts it to and from ov::codec::Json, and the engine treats it as JSON.
@@ -35,7 +49,9 @@ A field of type opt<T> is written as nil when absent, or left out with
 `omit`. An opt<T> field may be missing from a map and from the end of an
 array; with `arraynil` only from a map: an array must hold it (nil standing
 for absent). `default` makes a field take that value when absent on read
-(and initialises the member). Enumerations whose variants are
+(and initialises the member). The names an unknown variant's error lists
+come variant by variant, each variant's wire name and aliases in byte order;
+lookups go by length, then bytes. Enumerations whose variants are
 all unit become `enum class`; the others derive from ov::codec::BoxedEnum with
 make_<V>(...) factories and if_<V>() accessors. The first variant is the
 default value. `tag/content` selects adjacent tagging, `untagged` writes the
@@ -130,6 +146,10 @@ def parse_type(text, where):
             else:
                 cur += ch
         parts.append(cur)
+        if head == "array":
+            if len(parts) != 2 or not re.fullmatch(r"[1-9][0-9]*", parts[1].strip()):
+                raise DefError(f"{where}: bad type {text}")
+            return ("array", parse_type(parts[0], where), int(parts[1]))
         args = [parse_type(p, where) for p in parts]
         want = {"list": 1, "opt": 1, "map": 1, "pair": 2, "triple": 3}.get(head)
         if want is None or want != len(args):
@@ -138,6 +158,11 @@ def parse_type(text, where):
     if not re.fullmatch(r"\w+", text):
         raise DefError(f"{where}: bad type {text}")
     return (text,) if text in PRIM else ("named", text)
+
+
+def type_args(t):
+    """The element types of a composite type (an array's length is not one)."""
+    return t[1:2] if t[0] == "array" else t[1:]
 
 
 def ident_of(key):
@@ -304,7 +329,7 @@ def parse_files(paths, facts_tables=None):
             if t[1] not in records and t[1] not in enums and t[1] not in externs:
                 raise DefError(f"{where}: unknown type {t[1]}")
         elif t[0] not in PRIM:
-            for a in t[1:]:
+            for a in type_args(t):
                 check(a, where)
     for r in records.values():
         for f in r.fields:
@@ -343,6 +368,8 @@ class Gen:
             return f"std::pair<{self.cpp(t[1])}, {self.cpp(t[2])}>"
         if h == "triple":
             return f"std::tuple<{self.cpp(t[1])}, {self.cpp(t[2])}, {self.cpp(t[3])}>"
+        if h == "array":
+            return f"std::array<{self.cpp(t[1])}, {t[2]}>"
         raise AssertionError(t)
 
     def key(self, t):
@@ -350,6 +377,8 @@ class Gen:
             return t[0]
         if t[0] == "named":
             return t[1]
+        if t[0] == "array":
+            return f"array<{self.key(t[1])},{t[2]}>"
         return t[0] + "<" + ",".join(self.key(a) for a in t[1:]) + ">"
 
     def td(self, t):
@@ -358,24 +387,25 @@ class Gen:
         if k in self.tdescs:
             return self.tdescs[k][0]
         h = t[0]
+        size = f".size = sizeof({self.cpp(t)})"
         if h in PRIM:
             sym = "T_" + h
-            init = f"{{.kind = d::Kind::{PRIM[h][1]}}}"
+            init = f"{{.kind = d::Kind::{PRIM[h][1]}, {size}}}"
         elif h == "named" and t[1] in self.externs:
             sym = "T_" + t[1]
-            init = f"{{.kind = d::Kind::Bridged, .bridge = &{self.externs[t[1]].bridge}}}"
+            init = f"{{.kind = d::Kind::Bridged, {size}, .bridge = &{self.externs[t[1]].bridge}}}"
         elif h == "named":
             sym = "T_" + t[1]
             life = (f".create = []() -> void* {{ return new {t[1]}(); }}, "
                     f".destroy = [](void* p) {{ delete static_cast<{t[1]}*>(p); }}")
             if t[1] in self.records:
-                init = f"{{.kind = d::Kind::Record, .record = &R_{t[1]}, {life}}}"
+                init = f"{{.kind = d::Kind::Record, {size}, .record = &R_{t[1]}, {life}}}"
             else:
-                init = f"{{.kind = d::Kind::Enum, .enm = &E_{t[1]}, {life}}}"
+                init = f"{{.kind = d::Kind::Enum, {size}, .enm = &E_{t[1]}, {life}}}"
         else:
             sym = f"T_{len(self.tdescs)}_{h}"
             self.tdescs[k] = (sym, None)  # reserve before recursing
-            inner = [self.td(a) for a in t[1:]]
+            inner = [self.td(a) for a in type_args(t)]
             ins = ", ".join("&" + s for s in inner) + ", nullptr" * (3 - len(inner))
             c = self.cpp(t)
             if h == "list":
@@ -384,34 +414,53 @@ class Gen:
                 extra = f".opt = &d::kOptOps<{self.cpp(t[1])}>"
             elif h == "map":
                 extra = f".map = &d::kMapOps<{self.cpp(t[1])}>"
+            elif h == "array":
+                extra = f".array = &d::kArrayOps<{c}>"
             else:
                 extra = f".tuple = &d::kTupleOps<{c}>"
-            kind = {"list": "List", "opt": "Opt", "map": "Map", "pair": "Tuple", "triple": "Tuple"}[h]
+            kind = {"list": "List", "opt": "Opt", "map": "Map", "pair": "Tuple", "triple": "Tuple",
+                    "array": "Array"}[h]
             arity = f", .arity = {len(inner)}" if h in ("pair", "triple") else ""
-            init = f"{{.kind = d::Kind::{kind}, .inner = {{{ins}}}{arity}, {extra}}}"
+            if h == "array":
+                arity = f", .length = {t[2]}"
+            init = f"{{.kind = d::Kind::{kind}, {size}, .inner = {{{ins}}}{arity}, {extra}}}"
         self.tdescs[k] = (sym, init)
         self.tdorder.append(k)
         return sym
 
     def deps(self, r):
-        """Named types a record needs complete (held by value)."""
-        out = set()
+        """Named types a record uses: (held by value, held as list elements).
+
+        std::vector tolerates an incomplete element type only as far as the
+        standard promises; clang's library instantiates more in a member's
+        default initialiser, so list elements are emitted first too, unless a
+        cycle (a record reaching itself through lists) forbids it."""
+        hard, soft = set(), set()
 
         def walk(t, by_value):
             if t[0] == "named":
-                if by_value:
-                    out.add(t[1])
+                (hard if by_value else soft).add(t[1])
             elif t[0] not in PRIM:
-                # std::vector tolerates incomplete element types; the rest do not.
-                for a in t[1:]:
+                for a in type_args(t):
                     walk(a, by_value and t[0] != "list")
         for f in r.fields:
             walk(f.type, True)
-        return out
+        return hard, soft - hard
 
     def record_order(self):
         done, out, visiting = set(), [], set()
         recs = [r for kind, r in self.order if kind == "record"]
+
+        closures = {}
+
+        def hard_closure(name):
+            """Records that must be complete before `name`, itself included."""
+            if name not in closures:
+                closures[name] = {name}  # a by-value cycle is reported by visit
+                for d in self.deps(self.records[name])[0]:
+                    if d in self.records:
+                        closures[name] |= hard_closure(d)
+            return closures[name]
 
         def visit(r):
             if r.name in done:
@@ -419,7 +468,11 @@ class Gen:
             if r.name in visiting:
                 raise DefError(f"record {r.name} holds itself by value")
             visiting.add(r.name)
-            for dname in sorted(self.deps(r)):
+            hard, soft = self.deps(r)
+            for dname in sorted(soft):
+                if dname in self.records and not hard_closure(dname) & visiting:
+                    visit(self.records[dname])
+            for dname in sorted(hard):
                 if dname in self.records:
                     visit(self.records[dname])
             visiting.discard(r.name)
@@ -448,7 +501,7 @@ class Gen:
 
     def header(self, guard_name):
         L = ["// Generated by ovgen.py from record definitions; do not edit.", "#pragma once", "",
-             "#include <cstdint>", "#include <map>", "#include <optional>", "#include <string>",
+             "#include <array>", "#include <cstdint>", "#include <map>", "#include <optional>", "#include <string>",
              "#include <tuple>", "#include <utility>", "#include <vector>", "",
              '#include "ov/codec/engine.hpp"']
         L += [f'#include "{x.include}"' for x in self.externs.values()]
@@ -538,10 +591,11 @@ class Gen:
                 if v.aliases:
                     B.append(f"const std::string_view A_{e.name}_{i}[] = {{{', '.join(self.qs(a) for a in v.aliases)}}};")
             B.append(f"const d::VariantDesc V_{e.name}[] = {{")
-            names = []
+            names, lookup = [], []
             for i, v in enumerate(e.variants):
-                names.append(v.wire)
-                names.extend(v.aliases)
+                accepted = sorted([v.wire] + v.aliases, key=lambda n: n.encode())
+                names.extend(accepted)
+                lookup.extend((n.encode(), i) for n in accepted)
                 shape = {"unit": "Unit", "newtype": "Newtype", "struct": "Struct"}[v.shape]
                 payload = "&" + self.td(v.payload) if v.payload else "nullptr"
                 exp = f"struct variant {e.name}::{v.ident}"
@@ -549,6 +603,14 @@ class Gen:
                 al = f"A_{e.name}_{i}, {len(v.aliases)}" if v.aliases else "nullptr, 0"
                 B.append(f"    {{{self.qs(v.wire)}, {self.qs(v.ident)}, d::Shape::{shape}, {payload}, "
                          f"{self.qs(exp)}, {self.qs(self.with_n(exp, nf))}, {al}}},")
+            B.append("};")
+            if len({n for n, _ in lookup}) != len(lookup):
+                raise DefError(f"enum {e.name}: a name is accepted for two variants")
+            # By length, then bytes: the reader's binary search order.
+            lookup.sort(key=lambda x: (len(x[0]), x[0]))
+            B.append(f"const d::NameIndex N_{e.name}[] = {{")
+            for n, i in lookup:
+                B.append(f"    {{{self.qs(n.decode())}, {i}}},")
             B.append("};")
             if e.plain:
                 idx = f"[](const void* p) {{ return std::uint32_t(*static_cast<const {e.name}*>(p)); }}"
@@ -563,7 +625,8 @@ class Gen:
             B.append(f"const d::EnumDesc E_{e.name}{{{self.qs(e.name)}, V_{e.name}, {len(e.variants)}, "
                      f"d::Tagging::{tagging}, {self.qs(e.tag or '')}, {self.qs(e.content or '')}, "
                      f"{'true' if e.mapsonly else 'false'}, {idx}, {emp}, {pay}, "
-                     f"{self.qs(self.expected_list(names))}, {'true' if e.onekey else 'false'}}};")
+                     f"{self.qs(self.expected_list(names))}, {'true' if e.onekey else 'false'}, "
+                     f"N_{e.name}, {len(lookup)}}};")
             B.append("")
         L = ["// Generated by ovgen.py from record definitions; do not edit.",
              f'#include "{include}"', "", f"namespace {self.ns} {{", "namespace {",

@@ -38,25 +38,35 @@ std::string in_sequence(std::size_t n) {
   return n == 1 ? "1 element in sequence" : std::to_string(n) + " elements in sequence";
 }
 
-// Text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy(ByteView b) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    auto rest = b.subspan(i);
-    auto err = utf8_error(rest);
-    if (!err) { out.append(as_text(rest)); break; }
-    // Find the valid prefix length and the bad sequence length.
-    std::size_t valid = 0, badlen = 1;
-    auto pos = err->find("from index ");
-    valid = std::stoul(err->substr(pos + 11));
-    if (err->rfind("invalid utf-8 sequence of ", 0) == 0) badlen = std::stoul(err->substr(26));
-    else badlen = rest.size() - valid;
-    out.append(as_text(rest.subspan(0, valid)));
-    out += "\xEF\xBF\xBD";
-    i += valid + badlen;
+// The variant an accepted name selects: the names are ordered by length,
+// then bytes, so a lookup costs the same whatever the variant's position.
+std::optional<std::uint32_t> find_variant(const EnumDesc& e, std::string_view k) {
+  const NameIndex* lo = e.names;
+  const NameIndex* hi = e.names + e.nnames;
+  while (lo < hi) {
+    const NameIndex* mid = lo + (hi - lo) / 2;
+    bool less = mid->name.size() != k.size() ? mid->name.size() < k.size() : mid->name < k;
+    if (less) lo = mid + 1;
+    else hi = mid;
   }
-  return out;
+  if (lo != e.names + e.nnames && lo->name == k) return lo->variant;
+  return std::nullopt;
+}
+
+ov::Error unknown_variant(const EnumDesc& e, ByteView name) {
+  return ov::Error("unknown variant `" + lossy_text(name) + "`, expected " + std::string(e.expected_list));
+}
+
+// The expectation of a key of an adjacently tagged map.
+std::string tag_content_keys(const EnumDesc& e) {
+  return "\"" + std::string(e.tag_key) + "\", \"" + std::string(e.content_key) + "\", or other ignored fields";
+}
+
+std::string adjacent_expect(const EnumDesc& e) { return "adjacently tagged enum " + std::string(e.name); }
+
+// A std::map node: its key, its value and the node's links and slack.
+std::size_t map_node_cost(const TypeDesc& value, std::size_t key_len) {
+  return value.size + sizeof(std::string) + key_len + 64;
 }
 
 std::size_t reserve_cap(const TypeDesc& elem) {
@@ -116,9 +126,12 @@ void enc_enum(Writer& w, const EnumDesc& e, const void* v, bool named) {
         enc_content(w, vd, payload, named);
       }
     } else {
-      w.write_array_header(n);
+      // The positional form always carries the content (nil for a unit
+      // variant): its reader refuses a lone tag.
+      w.write_array_header(2);
       w.write_str(vd.name);
-      if (!unit) enc_content(w, vd, payload, named);
+      if (unit) w.write_nil();
+      else enc_content(w, vd, payload, named);
     }
     return;
   }
@@ -161,6 +174,10 @@ void enc(Writer& w, const TypeDesc& t, const void* v, bool named) {
       w.write_array_header(t.arity);
       for (int i = 0; i < t.arity; ++i) enc(w, *t.inner[i], t.tuple->at(v, i), named);
       break;
+    case Kind::Array:
+      w.write_array_header(t.length);
+      for (std::uint32_t i = 0; i < t.length; ++i) enc(w, *t.inner[0], t.array->at(v, i), named);
+      break;
     case Kind::Map: {
       w.write_map_header(t.map->size(v));
       struct Ctx { Writer* w; const TypeDesc* t; bool named; } c{&w, t.inner[0], named};
@@ -179,15 +196,32 @@ void enc(Writer& w, const TypeDesc& t, const void* v, bool named) {
 
 // ------------------------------------------------------------ direct reading
 
+// What a buffered decode carries along: the budget it charges, and whether
+// it may take text and bytes out of the tree (an untagged attempt may not:
+// the next attempt reads the same tree).
+struct BCtx {
+  DecodeBudget& budget;
+  bool consume = true;
+};
+
+
 ov::Status dec(Reader& r, const TypeDesc& t, void* out);
 
 // Decodes one value of type t from a single byte presented as an unsigned
 // integer (a bin read in place of an array).
+ByteView byte_as_msgpack(std::uint8_t b, std::uint8_t (&tmp)[2]) {
+  if (b < 0x80) {
+    tmp[0] = b;
+    return ByteView(tmp, 1);
+  }
+  tmp[0] = 0xcc;
+  tmp[1] = b;
+  return ByteView(tmp, 2);
+}
+
 ov::Status dec_byte(Reader& r, const TypeDesc& t, void* out, std::uint8_t b) {
   std::uint8_t tmp[2];
-  std::size_t n = 1;
-  if (b < 0x80) tmp[0] = b; else { tmp[0] = 0xcc; tmp[1] = b; n = 2; }
-  Reader sub(ByteView(tmp, n), r.depth_budget());
+  Reader sub(byte_as_msgpack(b, tmp), r.depth_budget());
   return dec(sub, t, out);
 }
 
@@ -280,16 +314,10 @@ ov::Result<std::uint32_t> resolve_variant(Reader& r, const EnumDesc& e, const He
     case Family::Str:
     case Family::Bin: {
       OV_ASSIGN_OR_RETURN(ByteView b, r.read_body(h.len));
-      std::string_view k = as_text(b);
-      for (std::uint32_t i = 0; i < e.nvariants; ++i) {
-        const VariantDesc& v = e.variants[i];
-        if (v.name == k) return i;
-        for (std::uint32_t a = 0; a < v.naliases; ++a)
-          if (v.aliases[a] == k) return i;
-      }
+      if (auto i = find_variant(e, as_text(b))) return *i;
       if (h.family == Family::Str)
         if (auto err = utf8_error(b)) return ov::Error("string found to be invalid utf8: " + *err);
-      return ov::Error("unknown variant `" + lossy(b) + "`, expected " + std::string(e.expected_list));
+      return unknown_variant(e, b);
     }
     case Family::UInt:
       if (h.u < e.nvariants) return std::uint32_t(h.u);
@@ -303,6 +331,7 @@ ov::Result<std::uint32_t> resolve_variant(Reader& r, const EnumDesc& e, const He
 // The content of variant i, the reader standing at it.
 ov::Status dec_content(Reader& r, const EnumDesc& e, std::uint32_t i, void* out) {
   const VariantDesc& vd = e.variants[i];
+  if (vd.payload) OV_TRY(r.budget().charge(vd.payload->size));
   void* payload = e.emplace(out, i);
   switch (vd.shape) {
     case Shape::Unit: {
@@ -323,25 +352,37 @@ ov::Status dec_content(Reader& r, const EnumDesc& e, std::uint32_t i, void* out)
   return {};
 }
 
-ov::Status dec_content_buffered(Value&& v, const EnumDesc& e, std::uint32_t i, void* out);
+ov::Status dec_content_buffered(Value& v, const EnumDesc& e, std::uint32_t i, void* out, BCtx& c);
 
 ov::Status dec_adjacent(Reader& r, const EnumDesc& e, void* out) {
   OV_ASSIGN_OR_RETURN(Head h, r.read_head());
-  std::string expect = "adjacently tagged enum " + std::string(e.name);
+  std::string expect = adjacent_expect(e);
   if (h.family == Family::Array) {
     OV_TRY(r.enter());
     if (h.len == 0) return length_error(0, expect);
     OV_ASSIGN_OR_RETURN(Head th, r.read_head());
     OV_ASSIGN_OR_RETURN(std::uint32_t i, resolve_variant(r, e, th));
-    if (h.len == 1) {
-      if (e.variants[i].shape != Shape::Unit) return length_error(1, expect);
-      e.emplace(out, i);
-    } else {
-      OV_TRY(dec_content(r, e, i, out));
-      if (h.len > 2) return array_length_error(2);
-    }
+    // In this form the content is never left out, not even for a unit variant.
+    if (h.len == 1) return length_error(1, expect);
+    OV_TRY(dec_content(r, e, i, out));
+    if (h.len > 2) return array_length_error(2);
     r.leave();
     return {};
+  }
+  if (h.family == Family::Bin) {
+    // The bytes stand for an array of small integers: the first is the
+    // variant's index, the second is offered as its content.
+    OV_ASSIGN_OR_RETURN(ByteView b, r.read_body(h.len));
+    if (b.empty()) return length_error(0, expect);
+    Head index;
+    index.family = Family::UInt;
+    index.width = 8;
+    index.u = b[0];
+    OV_ASSIGN_OR_RETURN(std::uint32_t i, resolve_variant(r, e, index));
+    if (b.size() == 1) return length_error(1, expect);
+    std::uint8_t tmp[2];
+    Reader sub(byte_as_msgpack(b[1], tmp), r.depth_budget());
+    return dec_content(sub, e, i, out);
   }
   if (h.family != Family::Map) return r.refuse(h, expect);
   OV_TRY(r.enter());
@@ -358,7 +399,7 @@ ov::Status dec_adjacent(Reader& r, const EnumDesc& e, void* out) {
     } else if (kh.family == Family::UInt) {
       which = kh.u == 0 ? 0 : kh.u == 1 ? 1 : 2;
     } else {
-      return r.refuse(kh, "field identifier");
+      return r.refuse(kh, tag_content_keys(e));
     }
     if (which == 2) {
       OV_TRY(r.skip());
@@ -381,7 +422,8 @@ ov::Status dec_adjacent(Reader& r, const EnumDesc& e, void* out) {
   }
   if (!variant) return missing_field(e.tag_key);
   if (buffered) {
-    OV_TRY(dec_content_buffered(std::move(*buffered), e, *variant, out));
+    BCtx c{r.budget()};
+    OV_TRY(dec_content_buffered(*buffered, e, *variant, out, c));
   } else if (!content_done) {
     if (e.variants[*variant].shape != Shape::Unit) return missing_field(e.content_key);
     e.emplace(out, *variant);
@@ -390,13 +432,14 @@ ov::Status dec_adjacent(Reader& r, const EnumDesc& e, void* out) {
   return {};
 }
 
-ov::Status bdec_untagged(Value&& v, const EnumDesc& e, void* out);
+ov::Status bdec_untagged(Value& v, const EnumDesc& e, void* out, BCtx& c);
 
 ov::Status dec_enum(Reader& r, const EnumDesc& e, void* out) {
   if (e.tagging == Tagging::Adjacent) return dec_adjacent(r, e, out);
   if (e.tagging == Tagging::Untagged) {
     OV_ASSIGN_OR_RETURN(Value v, buffer_msgpack_value(r));
-    return bdec_untagged(std::move(v), e, out);
+    BCtx c{r.budget()};
+    return bdec_untagged(v, e, out, c);
   }
   OV_ASSIGN_OR_RETURN(Head h, r.read_head());
   if (h.family == Family::Map) {
@@ -417,6 +460,7 @@ ov::Status dec_bytes(Reader& r, Bytes& out) {
   OV_ASSIGN_OR_RETURN(Head h, r.read_head());
   if (h.family == Family::Bin || h.family == Family::Str) {
     OV_ASSIGN_OR_RETURN(ByteView b, r.read_body(h.len));
+    OV_TRY(r.budget().charge(b.size()));
     out.assign(b.begin(), b.end());
     return {};
   }
@@ -425,6 +469,7 @@ ov::Status dec_bytes(Reader& r, Bytes& out) {
     out.clear();
     out.reserve(std::min<std::size_t>(h.len, 4096));
     for (std::uint32_t k = 0; k < h.len; ++k) {
+      OV_TRY(r.budget().charge(1));
       OV_ASSIGN_OR_RETURN(std::uint64_t b, r.read_uint("u8", 255));
       out.push_back(std::uint8_t(b));
     }
@@ -438,6 +483,7 @@ ov::Status dec(Reader& r, const TypeDesc& t, void* out) {
   switch (t.kind) {
     case Kind::Str: {
       OV_ASSIGN_OR_RETURN(std::string_view s, r.read_str());
+      OV_TRY(r.budget().charge(s.size()));
       as<std::string>(out).assign(s);
       return {};
     }
@@ -462,13 +508,20 @@ ov::Status dec(Reader& r, const TypeDesc& t, void* out) {
       OV_ASSIGN_OR_RETURN(Head h, r.read_head());
       if (h.family == Family::Array) {
         OV_TRY(r.enter());
-        t.list->reserve(out, std::min<std::size_t>(h.len, reserve_cap(*t.inner[0])));
-        for (std::uint32_t k = 0; k < h.len; ++k) OV_TRY(dec(r, *t.inner[0], t.list->push(out)));
+        const std::size_t elem = t.inner[0]->size;
+        std::size_t room = std::min<std::size_t>(h.len, reserve_cap(*t.inner[0]));
+        OV_TRY(r.budget().charge(room * elem));
+        t.list->reserve(out, room);
+        for (std::uint32_t k = 0; k < h.len; ++k) {
+          OV_TRY(r.budget().charge_growth(t.list->size(out), t.list->capacity(out), elem));
+          OV_TRY(dec(r, *t.inner[0], t.list->push(out)));
+        }
         r.leave();
         return {};
       }
       if (h.family == Family::Bin) {
         OV_ASSIGN_OR_RETURN(ByteView b, r.read_body(h.len));
+        OV_TRY(r.budget().charge(b.size() * t.inner[0]->size));
         t.list->reserve(out, b.size());
         for (std::uint8_t x : b) OV_TRY(dec_byte(r, *t.inner[0], t.list->push(out), x));
         return {};
@@ -507,12 +560,37 @@ ov::Status dec(Reader& r, const TypeDesc& t, void* out) {
       }
       return r.refuse(h, expect);
     }
+    case Kind::Array: {
+      std::string expect = "an array of length " + std::to_string(t.length);
+      OV_ASSIGN_OR_RETURN(Head h, r.read_head());
+      if (h.family == Family::Array) {
+        OV_TRY(r.enter());
+        for (std::uint32_t i = 0; i < t.length; ++i) {
+          if (i >= h.len) return length_error(h.len, expect);
+          OV_TRY(dec(r, *t.inner[0], t.array->mut_at(out, i)));
+        }
+        if (h.len > t.length) return array_length_error(t.length);
+        r.leave();
+        return {};
+      }
+      if (h.family == Family::Bin) {
+        // Bytes beyond the array's length are not looked at.
+        OV_ASSIGN_OR_RETURN(ByteView b, r.read_body(h.len));
+        for (std::uint32_t i = 0; i < t.length; ++i) {
+          if (i >= b.size()) return length_error(b.size(), expect);
+          OV_TRY(dec_byte(r, *t.inner[0], t.array->mut_at(out, i), b[i]));
+        }
+        return {};
+      }
+      return r.refuse(h, expect);
+    }
     case Kind::Map: {
       OV_ASSIGN_OR_RETURN(Head h, r.read_head());
       if (h.family != Family::Map) return r.refuse(h, "a map");
       OV_TRY(r.enter());
       for (std::uint32_t k = 0; k < h.len; ++k) {
         OV_ASSIGN_OR_RETURN(std::string_view key, r.read_str());
+        OV_TRY(r.budget().charge(map_node_cost(*t.inner[0], key.size())));
         OV_TRY(dec(r, *t.inner[0], t.map->slot(out, std::string(key))));
       }
       r.leave();
@@ -527,7 +605,14 @@ ov::Status dec(Reader& r, const TypeDesc& t, void* out) {
 
 // ------------------------------------------------------------ buffered reading
 
-ov::Status bdec(Value&& v, const TypeDesc& t, void* out);
+ov::Status bdec(Value& v, const TypeDesc& t, void* out, BCtx& c);
+
+// The text of a Str or Bytes node, moved out when the tree may be consumed.
+ov::Result<std::string> b_take_text(Value& v, BCtx& c) {
+  if (c.consume) return std::move(v.s);
+  OV_TRY(c.budget.charge(v.s.size()));
+  return v.s;
+}
 
 ov::Result<std::uint64_t> b_uint(const Value& v, std::string_view expected, std::uint64_t max) {
   if (v.type == Value::Type::UInt) {
@@ -562,19 +647,23 @@ ov::Result<double> b_float(const Value& v, std::string_view expected) {
   }
 }
 
-// Field index (8- and 64-bit unsigned keys only), nfields to skip, or error.
+// Only unsigned integers buffered at 8 or 64 bits serve as an index.
+bool b_index_key(const Value& k) {
+  return k.type == Value::Type::UInt && (k.width == 8 || k.width == 64);
+}
+
+// Field index, nfields for a key that names no field, or an error.
 ov::Result<std::uint32_t> b_resolve_key(const Value& k, const RecordDesc& rd) {
   if (k.type == Value::Type::Str || k.type == Value::Type::Bytes) {
     for (std::uint32_t i = 0; i < rd.nfields; ++i)
       if (rd.fields[i].key == k.s) return i;
     return rd.nfields;
   }
-  if (k.type == Value::Type::UInt && (k.width == 8 || k.width == 64))
-    return k.u < rd.nfields ? std::uint32_t(k.u) : rd.nfields;
+  if (b_index_key(k)) return k.u < rd.nfields ? std::uint32_t(k.u) : rd.nfields;
   return type_error(describe_value(k), "field identifier");
 }
 
-ov::Status bdec_record(Value&& v, const RecordDesc& rd, void* out, Texts tx, bool map_only) {
+ov::Status bdec_record(Value& v, const RecordDesc& rd, void* out, Texts tx, bool map_only, BCtx& c) {
   if (v.type == Value::Type::Map) {
     std::vector<bool> seen(rd.nfields, false);
     for (auto& [k, x] : v.map) {
@@ -582,7 +671,7 @@ ov::Status bdec_record(Value&& v, const RecordDesc& rd, void* out, Texts tx, boo
       if (idx >= rd.nfields) continue;
       const FieldDesc& f = rd.fields[idx];
       if (seen[idx]) return duplicate_field(f.key);
-      OV_TRY(bdec(std::move(x), *f.type, f.get(out)));
+      OV_TRY(bdec(x, *f.type, f.get(out), c));
       seen[idx] = true;
     }
     for (std::uint32_t i = 0; i < rd.nfields; ++i) {
@@ -602,9 +691,9 @@ ov::Status bdec_record(Value&& v, const RecordDesc& rd, void* out, Texts tx, boo
           set_absent(f, out);
           continue;
         }
-        return length_error(n, tx.expecting_len);
+        return length_error(i, tx.expecting_len);
       }
-      OV_TRY(bdec(std::move(v.seq[i]), *f.type, f.get(out)));
+      OV_TRY(bdec(v.seq[i], *f.type, f.get(out), c));
     }
     if (n > rd.nfields) return length_error(n, in_sequence(rd.nfields));
     return {};
@@ -612,26 +701,35 @@ ov::Status bdec_record(Value&& v, const RecordDesc& rd, void* out, Texts tx, boo
   return type_error(describe_value(v), tx.expecting);
 }
 
+// A variant named by text, bytes or an index.
 ov::Result<std::uint32_t> b_resolve_variant(const Value& k, const EnumDesc& e) {
   if (k.type == Value::Type::Str || k.type == Value::Type::Bytes) {
-    for (std::uint32_t i = 0; i < e.nvariants; ++i) {
-      const VariantDesc& vd = e.variants[i];
-      if (vd.name == k.s) return i;
-      for (std::uint32_t a = 0; a < vd.naliases; ++a)
-        if (vd.aliases[a] == k.s) return i;
-    }
-    return ov::Error("unknown variant `" + lossy(as_bytes(k.s)) + "`, expected " +
-                     std::string(e.expected_list));
+    if (auto i = find_variant(e, k.s)) return *i;
+    return unknown_variant(e, as_bytes(k.s));
   }
-  if (k.type == Value::Type::UInt && (k.width == 8 || k.width == 64)) {
+  if (b_index_key(k)) {
     if (k.u < e.nvariants) return std::uint32_t(k.u);
     return value_error(describe_value(k), "variant index 0 <= i < " + std::to_string(e.nvariants));
   }
   return type_error(describe_value(k), "variant identifier");
 }
 
-ov::Status dec_content_buffered(Value&& v, const EnumDesc& e, std::uint32_t i, void* out) {
+// A variant named without content: a text, or a one-entry map whose key
+// names the variant and whose value is nil or an empty map.
+ov::Result<std::uint32_t> b_read_tag(const Value& v, const EnumDesc& e) {
+  if (v.type == Value::Type::Str) return b_resolve_variant(v, e);
+  if (v.type != Value::Type::Map) return type_error(describe_value(v), "string or map");
+  if (v.map.size() != 1) return value_error("map", "map with a single key");
+  OV_ASSIGN_OR_RETURN(std::uint32_t i, b_resolve_variant(v.map[0].first, e));
+  const Value& payload = v.map[0].second;
+  if (payload.type == Value::Type::Unit || (payload.type == Value::Type::Map && payload.map.empty()))
+    return i;
+  return type_error(describe_value(payload), "unit");
+}
+
+ov::Status dec_content_buffered(Value& v, const EnumDesc& e, std::uint32_t i, void* out, BCtx& c) {
   const VariantDesc& vd = e.variants[i];
+  if (vd.payload) OV_TRY(c.budget.charge(vd.payload->size));
   void* payload = e.emplace(out, i);
   switch (vd.shape) {
     case Shape::Unit:
@@ -641,68 +739,86 @@ ov::Status dec_content_buffered(Value&& v, const EnumDesc& e, std::uint32_t i, v
                           "unit variant " + std::string(e.name) + "::" + std::string(vd.name));
       if (v.type == Value::Type::Map && v.map.empty()) return {};
       return type_error(describe_value(v), "unit");
-    case Shape::Newtype: return bdec(std::move(v), *vd.payload, payload);
+    case Shape::Newtype: return bdec(v, *vd.payload, payload, c);
     case Shape::Struct:
       if (v.type != Value::Type::Map && v.type != Value::Type::Seq)
         return type_error(describe_value(v), e.struct_map_only ? vd.expecting : "struct variant");
-      return bdec_record(std::move(v), *vd.payload->record, payload,
-                         {vd.expecting, vd.expecting_len}, e.struct_map_only);
+      return bdec_record(v, *vd.payload->record, payload, {vd.expecting, vd.expecting_len},
+                         e.struct_map_only, c);
   }
   return {};
 }
 
 // The first variant, in declaration order, whose content reads the value.
-ov::Status bdec_untagged(Value&& v, const EnumDesc& e, void* out) {
+// Every attempt reads the same tree, which stays whole until one succeeds,
+// and charges a scratch copy of the budget that only a success keeps.
+ov::Status bdec_untagged(Value& v, const EnumDesc& e, void* out, BCtx& c) {
   for (std::uint32_t i = 0; i < e.nvariants; ++i) {
     const VariantDesc& vd = e.variants[i];
     if (vd.shape == Shape::Unit) {
       if (v.type == Value::Type::Unit) { e.emplace(out, i); return {}; }
       continue;
     }
-    Value attempt = v;
+    DecodeBudget scratch = c.budget;
+    BCtx attempt{scratch, false};
+    OV_TRY(attempt.budget.charge(vd.payload->size));
     void* payload = e.emplace(out, i);
     ov::Status s = vd.shape == Shape::Struct
-                       ? bdec_record(std::move(attempt), *vd.payload->record, payload,
-                                     {vd.expecting, vd.expecting_len}, false)
-                       : bdec(std::move(attempt), *vd.payload, payload);
-    if (s.ok()) return {};
+                       ? bdec_record(v, *vd.payload->record, payload, {vd.expecting, vd.expecting_len},
+                                     false, attempt)
+                       : bdec(v, *vd.payload, payload, attempt);
+    if (s.ok()) {
+      c.budget = scratch;
+      return {};
+    }
+    if (s.message() == msg::kTooLarge) return s;
   }
   e.emplace(out, 0);
   return ov::Error("data did not match any variant of untagged enum " + std::string(e.name));
 }
 
-ov::Status bdec_enum(Value&& v, const EnumDesc& e, void* out) {
-  if (e.tagging == Tagging::Untagged) return bdec_untagged(std::move(v), e, out);
-  if (e.tagging == Tagging::Adjacent) {
-    if (v.type != Value::Type::Map)
-      return type_error(describe_value(v), "adjacently tagged enum " + std::string(e.name));
-    std::optional<std::uint32_t> variant;
-    Value* content = nullptr;
-    for (auto& [k, x] : v.map) {
-      int which = 2;
-      if (k.type == Value::Type::Str || k.type == Value::Type::Bytes)
-        which = k.s == e.tag_key ? 0 : k.s == e.content_key ? 1 : 2;
-      else if (k.type == Value::Type::UInt && (k.width == 8 || k.width == 64))
-        which = k.u == 0 ? 0 : k.u == 1 ? 1 : 2;
-      else
-        return type_error(describe_value(k), "field identifier");
-      if (which == 0) {
-        if (variant) return duplicate_field(e.tag_key);
-        OV_ASSIGN_OR_RETURN(std::uint32_t i, b_resolve_variant(x, e));
-        variant = i;
-      } else if (which == 1) {
-        if (content) return duplicate_field(e.content_key);
-        content = &x;
-      }
-    }
-    if (!variant) return missing_field(e.tag_key);
-    if (!content) {
-      if (e.variants[*variant].shape != Shape::Unit) return missing_field(e.content_key);
-      e.emplace(out, *variant);
-      return {};
-    }
-    return dec_content_buffered(std::move(*content), e, *variant, out);
+ov::Status bdec_adjacent(Value& v, const EnumDesc& e, void* out, BCtx& c) {
+  if (v.type == Value::Type::Seq) {
+    std::size_t n = v.seq.size();
+    if (n == 0) return length_error(0, adjacent_expect(e));
+    OV_ASSIGN_OR_RETURN(std::uint32_t i, b_resolve_variant(v.seq[0], e));
+    if (n == 1) return length_error(1, adjacent_expect(e));
+    OV_TRY(dec_content_buffered(v.seq[1], e, i, out, c));
+    if (n > 2) return length_error(n, in_sequence(2));
+    return {};
   }
+  if (v.type != Value::Type::Map) return type_error(describe_value(v), adjacent_expect(e));
+  std::optional<std::uint32_t> variant;
+  Value* content = nullptr;
+  for (auto& [k, x] : v.map) {
+    int which = 2;  // 0 tag, 1 content, 2 other
+    if (k.type == Value::Type::Str || k.type == Value::Type::Bytes)
+      which = k.s == e.tag_key ? 0 : k.s == e.content_key ? 1 : 2;
+    else if (b_index_key(k))
+      which = k.u == 0 ? 0 : k.u == 1 ? 1 : 2;
+    else
+      return type_error(describe_value(k), tag_content_keys(e));
+    if (which == 0) {
+      if (variant) return duplicate_field(e.tag_key);
+      OV_ASSIGN_OR_RETURN(std::uint32_t i, b_read_tag(x, e));
+      variant = i;
+    } else if (which == 1) {
+      if (content) return duplicate_field(e.content_key);
+      content = &x;
+    }
+  }
+  if (!variant) return missing_field(e.tag_key);
+  if (!content) {
+    if (e.variants[*variant].shape != Shape::Unit) return missing_field(e.content_key);
+    e.emplace(out, *variant);
+    return {};
+  }
+  return dec_content_buffered(*content, e, *variant, out, c);
+}
+
+ov::Status bdec_enum(Value& v, const EnumDesc& e, void* out, BCtx& c) {
+  if (e.tagging == Tagging::Untagged) return bdec_untagged(v, e, out, c);
+  if (e.tagging == Tagging::Adjacent) return bdec_adjacent(v, e, out, c);
   if (v.type == Value::Type::Str) {
     OV_ASSIGN_OR_RETURN(std::uint32_t i, b_resolve_variant(v, e));
     const VariantDesc& vd = e.variants[i];
@@ -714,12 +830,12 @@ ov::Status bdec_enum(Value&& v, const EnumDesc& e, void* out) {
   if (v.type == Value::Type::Map) {
     if (v.map.size() != 1) return value_error("map", "map with a single key");
     OV_ASSIGN_OR_RETURN(std::uint32_t i, b_resolve_variant(v.map[0].first, e));
-    return dec_content_buffered(std::move(v.map[0].second), e, i, out);
+    return dec_content_buffered(v.map[0].second, e, i, out, c);
   }
   return type_error(describe_value(v), "string or map");
 }
 
-ov::Result<Json> value_to_json(Value&& v) {
+ov::Result<Json> value_to_json(Value& v, BCtx& c) {
   switch (v.type) {
     case Value::Type::Unit: return Json();
     case Value::Type::Bool: return Json::boolean(v.b);
@@ -727,12 +843,16 @@ ov::Result<Json> value_to_json(Value&& v) {
     case Value::Type::Int: return Json::integer(v.i);
     case Value::Type::F32: return Json::number(double(v.f32));
     case Value::Type::F64: return Json::number(v.f64);
-    case Value::Type::Str: return Json::string(std::move(v.s));
+    case Value::Type::Str: {
+      OV_ASSIGN_OR_RETURN(std::string s, b_take_text(v, c));
+      return Json::string(std::move(s));
+    }
     case Value::Type::Seq: {
       Json::Array a;
+      OV_TRY(c.budget.charge(v.seq.size() * sizeof(Json)));
       a.reserve(v.seq.size());
       for (auto& e : v.seq) {
-        OV_ASSIGN_OR_RETURN(Json j, value_to_json(std::move(e)));
+        OV_ASSIGN_OR_RETURN(Json j, value_to_json(e, c));
         a.push_back(std::move(j));
       }
       return Json::array(std::move(a));
@@ -741,8 +861,10 @@ ov::Result<Json> value_to_json(Value&& v) {
       Json::Object o;
       for (auto& [k, x] : v.map) {
         if (k.type != Value::Type::Str) return type_error(describe_value(k), "a string key");
-        OV_ASSIGN_OR_RETURN(Json j, value_to_json(std::move(x)));
-        o[std::move(k.s)] = std::move(j);
+        OV_ASSIGN_OR_RETURN(Json j, value_to_json(x, c));
+        OV_TRY(c.budget.charge(sizeof(Json) + sizeof(std::string) + 64));
+        OV_ASSIGN_OR_RETURN(std::string key, b_take_text(k, c));
+        o[std::move(key)] = std::move(j);
       }
       return Json::object(std::move(o));
     }
@@ -750,23 +872,28 @@ ov::Result<Json> value_to_json(Value&& v) {
   }
 }
 
-ov::Status bdec(Value&& v, const TypeDesc& t, void* out) {
+ov::Status bdec(Value& v, const TypeDesc& t, void* out, BCtx& c) {
   switch (t.kind) {
     case Kind::Str:
-      if (v.type == Value::Type::Str) { as<std::string>(out) = std::move(v.s); return {}; }
+      if (v.type == Value::Type::Str) {
+        OV_ASSIGN_OR_RETURN(as<std::string>(out), b_take_text(v, c));
+        return {};
+      }
       if (v.type == Value::Type::Bytes) {
         if (utf8_error(as_bytes(v.s))) return value_error("byte array", "a string");
-        as<std::string>(out) = std::move(v.s);
+        OV_ASSIGN_OR_RETURN(as<std::string>(out), b_take_text(v, c));
         return {};
       }
       return type_error(describe_value(v), "a string");
     case Kind::Bytes: {
       auto& b = as<Bytes>(out);
       if (v.type == Value::Type::Str || v.type == Value::Type::Bytes) {
+        OV_TRY(c.budget.charge(v.s.size()));
         b.assign(v.s.begin(), v.s.end());
         return {};
       }
       if (v.type == Value::Type::Seq) {
+        OV_TRY(c.budget.charge(v.seq.size()));
         b.clear();
         b.reserve(std::min<std::size_t>(v.seq.size(), 4096));
         for (auto& e : v.seq) {
@@ -795,44 +922,57 @@ ov::Status bdec(Value&& v, const TypeDesc& t, void* out) {
       return {};
     }
     case Kind::F64: { OV_ASSIGN_OR_RETURN(as<double>(out), b_float(v, "f64")); return {}; }
-    case Kind::Json: { OV_ASSIGN_OR_RETURN(as<Json>(out), value_to_json(std::move(v))); return {}; }
+    case Kind::Json: { OV_ASSIGN_OR_RETURN(as<Json>(out), value_to_json(v, c)); return {}; }
     case Kind::Bridged: {
-      OV_ASSIGN_OR_RETURN(Json j, value_to_json(std::move(v)));
+      OV_ASSIGN_OR_RETURN(Json j, value_to_json(v, c));
       t.bridge->from_json(std::move(j), out);
       return {};
     }
     case Kind::List: {
       if (v.type != Value::Type::Seq) return type_error(describe_value(v), "a sequence");
+      OV_TRY(c.budget.charge(v.seq.size() * t.inner[0]->size));
       t.list->reserve(out, v.seq.size());
-      for (auto& e : v.seq) OV_TRY(bdec(std::move(e), *t.inner[0], t.list->push(out)));
+      for (auto& e : v.seq) OV_TRY(bdec(e, *t.inner[0], t.list->push(out), c));
       return {};
     }
     case Kind::Opt:
       if (v.type == Value::Type::Unit) { t.opt->reset(out); return {}; }
-      return bdec(std::move(v), *t.inner[0], t.opt->emplace(out));
+      return bdec(v, *t.inner[0], t.opt->emplace(out), c);
     case Kind::Tuple: {
       std::string expect = "a tuple of size " + std::to_string(t.arity);
       if (v.type != Value::Type::Seq) return type_error(describe_value(v), expect);
       std::size_t n = v.seq.size();
       for (int i = 0; i < t.arity; ++i) {
         if (std::size_t(i) >= n) return length_error(n, expect);
-        OV_TRY(bdec(std::move(v.seq[i]), *t.inner[i], t.tuple->mut_at(out, i)));
+        OV_TRY(bdec(v.seq[i], *t.inner[i], t.tuple->mut_at(out, i), c));
       }
       if (n > t.arity) return length_error(n, in_sequence(t.arity));
+      return {};
+    }
+    case Kind::Array: {
+      std::string expect = "an array of length " + std::to_string(t.length);
+      if (v.type != Value::Type::Seq) return type_error(describe_value(v), expect);
+      std::size_t n = v.seq.size();
+      for (std::uint32_t i = 0; i < t.length; ++i) {
+        if (i >= n) return length_error(n, expect);
+        OV_TRY(bdec(v.seq[i], *t.inner[0], t.array->mut_at(out, i), c));
+      }
+      if (n > t.length) return length_error(n, in_sequence(t.length));
       return {};
     }
     case Kind::Map: {
       if (v.type != Value::Type::Map) return type_error(describe_value(v), "a map");
       for (auto& [k, x] : v.map) {
         if (k.type != Value::Type::Str) return type_error(describe_value(k), "a string");
-        OV_TRY(bdec(std::move(x), *t.inner[0], t.map->slot(out, std::move(k.s))));
+        OV_TRY(c.budget.charge(map_node_cost(*t.inner[0], 0)));
+        OV_ASSIGN_OR_RETURN(std::string key, b_take_text(k, c));
+        OV_TRY(bdec(x, *t.inner[0], t.map->slot(out, std::move(key)), c));
       }
       return {};
     }
     case Kind::Record:
-      return bdec_record(std::move(v), *t.record, out, {t.record->expecting, t.record->expecting_len},
-                         false);
-    case Kind::Enum: return bdec_enum(std::move(v), *t.enm, out);
+      return bdec_record(v, *t.record, out, {t.record->expecting, t.record->expecting_len}, false, c);
+    case Kind::Enum: return bdec_enum(v, *t.enm, out, c);
   }
   return {};
 }
@@ -874,6 +1014,11 @@ Json jconv(const TypeDesc& t, const void* v) {
     case Kind::Tuple: {
       Json::Array a;
       for (int i = 0; i < t.arity; ++i) a.push_back(jconv(*t.inner[i], t.tuple->at(v, i)));
+      return Json::array(std::move(a));
+    }
+    case Kind::Array: {
+      Json::Array a;
+      for (std::uint32_t i = 0; i < t.length; ++i) a.push_back(jconv(*t.inner[0], t.array->at(v, i)));
       return Json::array(std::move(a));
     }
     case Kind::Map: {
@@ -1056,6 +1201,9 @@ void rend(Out& o, const TypeDesc& t, const void* v) {
       group(o, "(", ")", t.arity, [&](std::size_t i) { rend(o, *t.inner[i], t.tuple->at(v, int(i))); },
             true);
       break;
+    case Kind::Array:
+      group(o, "[", "]", t.length, [&](std::size_t i) { rend(o, *t.inner[0], t.array->at(v, i)); });
+      break;
     case Kind::Map: {
       std::vector<std::pair<const std::string*, const void*>> es;
       using Entries = std::vector<std::pair<const std::string*, const void*>>;
@@ -1128,6 +1276,10 @@ bool eq(const TypeDesc& t, const void* a, const void* b) {
       for (int i = 0; i < t.arity; ++i)
         if (!eq(*t.inner[i], t.tuple->at(a, i), t.tuple->at(b, i))) return false;
       return true;
+    case Kind::Array:
+      for (std::uint32_t i = 0; i < t.length; ++i)
+        if (!eq(*t.inner[0], t.array->at(a, i), t.array->at(b, i))) return false;
+      return true;
     case Kind::Map: {
       if (t.map->size(a) != t.map->size(b)) return false;
       std::vector<std::pair<const std::string*, const void*>> ea, eb;
@@ -1164,16 +1316,27 @@ void encode(Writer& w, const TypeDesc& t, const void* v, bool named) { enc(w, t,
 ov::Status decode(Reader& r, const TypeDesc& t, void* out) { return dec(r, t, out); }
 
 ov::Status decode_buffered(Value&& v, const TypeDesc& t, void* out) {
-  return bdec(std::move(v), t, out);
+  DecodeBudget budget(decode_budget_cap());
+  return decode_buffered(v, t, out, budget);
+}
+
+ov::Status decode_buffered(Value& v, const TypeDesc& t, void* out, DecodeBudget& budget) {
+  BCtx c{budget};
+  return bdec(v, t, out, c);
+}
+
+ov::Result<std::uint32_t> decode_variant_tag_buffered(const Value& v, const EnumDesc& e) {
+  return b_read_tag(v, e);
 }
 
 ov::Status decode_variant_content(Reader& r, const EnumDesc& e, std::uint32_t i, void* out) {
   return dec_content(r, e, i, out);
 }
 
-ov::Status decode_variant_content_buffered(Value&& v, const EnumDesc& e, std::uint32_t i,
-                                           void* out) {
-  return dec_content_buffered(std::move(v), e, i, out);
+ov::Status decode_variant_content_buffered(Value& v, const EnumDesc& e, std::uint32_t i, void* out,
+                                           DecodeBudget& budget) {
+  BCtx c{budget};
+  return dec_content_buffered(v, e, i, out, c);
 }
 
 Json to_json(const TypeDesc& t, const void* v) { return jconv(t, v); }

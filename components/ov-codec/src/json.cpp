@@ -151,6 +151,8 @@ namespace {
 
 // At most this many elements are reserved from a declared count.
 constexpr std::size_t kMaxReserve = (1u << 20) / sizeof(Json);
+// A std::map node beyond its key and value: links, colour, allocator slack.
+constexpr std::size_t kMapNodeOverhead = 64;
 
 ov::Error type_error(const std::string& found, std::string_view expected) {
   return ov::Error("invalid type: " + found + ", expected " + std::string(expected));
@@ -161,6 +163,8 @@ ov::Error type_error(const std::string& found, std::string_view expected) {
 namespace {
 ov::Result<Json> read_json_as(Reader& r, bool bytes_as_arrays) {
   OV_ASSIGN_OR_RETURN(Head h, r.read_head());
+  // A node lives in its parent's storage (an array's buffer, charged as it
+  // grows, or an object's map node); it charges its own text.
   switch (h.family) {
     case Family::Nil: return Json();
     case Family::Bool: return Json::boolean(h.b);
@@ -171,11 +175,14 @@ ov::Result<Json> read_json_as(Reader& r, bool bytes_as_arrays) {
     case Family::Str: {
       OV_ASSIGN_OR_RETURN(ByteView b, r.read_body(h.len));
       if (auto e = utf8_error(b)) return ov::Error("string found to be invalid utf8: " + *e);
+      OV_TRY(r.budget().charge(b.size()));
       return Json::string(std::string(as_text(b)));
     }
     case Family::Bin: {
       OV_ASSIGN_OR_RETURN(ByteView b, r.read_body(h.len));
       if (!bytes_as_arrays) return type_error("byte array", "any valid JSON value");
+      // One JSON node per byte: 136 times the input, so it is charged.
+      OV_TRY(r.budget().charge(b.size() * sizeof(Json)));
       Json::Array a;
       a.reserve(b.size());
       for (std::uint8_t c : b) a.push_back(Json::uint(c));
@@ -189,8 +196,11 @@ ov::Result<Json> read_json_as(Reader& r, bool bytes_as_arrays) {
     case Family::Array: {
       OV_TRY(r.enter());
       Json::Array a;
-      a.reserve(std::min<std::size_t>(h.len, kMaxReserve));
+      std::size_t room = std::min<std::size_t>(h.len, kMaxReserve);
+      OV_TRY(r.budget().charge(room * sizeof(Json)));
+      a.reserve(room);
       for (std::uint32_t k = 0; k < h.len; ++k) {
+        OV_TRY(r.budget().charge_growth(a.size(), a.capacity(), sizeof(Json)));
         OV_ASSIGN_OR_RETURN(Json e, read_json_as(r, bytes_as_arrays));
         a.push_back(std::move(e));
       }
@@ -209,6 +219,7 @@ ov::Result<Json> read_json_as(Reader& r, bool bytes_as_arrays) {
         }
         OV_ASSIGN_OR_RETURN(ByteView kb, r.read_body(kh.len));
         if (auto e = utf8_error(kb)) return ov::Error("string found to be invalid utf8: " + *e);
+        OV_TRY(r.budget().charge(sizeof(Json) + sizeof(std::string) + kb.size() + kMapNodeOverhead));
         OV_ASSIGN_OR_RETURN(Json e, read_json_as(r, bytes_as_arrays));
         std::string key(as_text(kb));
         // Keys usually arrive sorted (our own writer sorts them): append at

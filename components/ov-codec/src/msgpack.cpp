@@ -1,12 +1,14 @@
 #include "ov/codec/msgpack.hpp"
-#include "ov/util/text.hpp"
 
-#include "ov/util/float_text.hpp"
-
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
+
+#include "ov/util/float_text.hpp"
+#include "ov/util/text.hpp"
 
 namespace ov::codec {
 
@@ -159,15 +161,17 @@ Family family_of(std::uint8_t m) {
   }
 }
 
-std::optional<std::string> utf8_error(ByteView v) {
-  std::size_t i = 0, n = v.size();
-  auto bad = [](std::size_t len, std::size_t at) {
-    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
-           std::to_string(at);
-  };
-  auto incomplete = [](std::size_t at) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(at);
-  };
+namespace {
+
+// The first invalid UTF-8 sequence at or after `from`: its offset and its
+// length (maximal subparts, as the Unicode Standard recommends), whether the
+// input ends inside it; nullopt when the rest is valid.
+struct Utf8Fault {
+  std::size_t at, len;
+  bool incomplete;
+};
+std::optional<Utf8Fault> utf8_fault(ByteView v, std::size_t from) {
+  std::size_t i = from, n = v.size();
   auto cont = [](std::uint8_t b) { return (b & 0xc0) == 0x80; };
   while (i < n) {
     std::uint8_t first = v[i];
@@ -176,11 +180,11 @@ std::optional<std::string> utf8_error(ByteView v) {
     int w = (first >= 0xc2 && first <= 0xdf) ? 2
           : (first >= 0xe0 && first <= 0xef) ? 3
           : (first >= 0xf0 && first <= 0xf4) ? 4 : 0;
-    if (w == 0) return bad(1, start);
-    if (i + 1 >= n) return incomplete(start);
+    if (w == 0) return Utf8Fault{start, 1, false};
+    if (i + 1 >= n) return Utf8Fault{start, n - start, true};
     std::uint8_t b1 = v[i + 1];
     if (w == 2) {
-      if (!cont(b1)) return bad(1, start);
+      if (!cont(b1)) return Utf8Fault{start, 1, false};
       i += 2;
       continue;
     }
@@ -195,15 +199,37 @@ std::optional<std::string> utf8_error(ByteView v) {
             (first >= 0xf1 && first <= 0xf3 && cont(b1)) ||
             (first == 0xf4 && b1 >= 0x80 && b1 <= 0x8f);
     }
-    if (!ok1) return bad(1, start);
-    if (i + 2 >= n) return incomplete(start);
-    if (!cont(v[i + 2])) return bad(2, start);
+    if (!ok1) return Utf8Fault{start, 1, false};
+    if (i + 2 >= n) return Utf8Fault{start, n - start, true};
+    if (!cont(v[i + 2])) return Utf8Fault{start, 2, false};
     if (w == 3) { i += 3; continue; }
-    if (i + 3 >= n) return incomplete(start);
-    if (!cont(v[i + 3])) return bad(3, start);
+    if (i + 3 >= n) return Utf8Fault{start, n - start, true};
+    if (!cont(v[i + 3])) return Utf8Fault{start, 3, false};
     i += 4;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(ByteView v) {
+  auto f = utf8_fault(v, 0);
+  if (!f) return std::nullopt;
+  if (f->incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(f->at);
+  return "invalid utf-8 sequence of " + std::to_string(f->len) + " bytes from index " +
+         std::to_string(f->at);
+}
+
+std::string lossy_text(ByteView v) {
+  std::string out;
+  std::size_t i = 0;
+  while (auto f = utf8_fault(v, i)) {
+    out.append(as_text(v.subspan(i, f->at - i)));
+    out += "\xEF\xBF\xBD";
+    i = f->at + f->len;
+  }
+  out.append(as_text(v.subspan(i)));
+  return out;
 }
 
 std::string describe_float(double v) {
@@ -330,6 +356,18 @@ ov::Result<Head> Reader::head_from_marker(std::uint8_t m) {
     case 0xd3: { h.width = 64; OV_ASSIGN_OR_RETURN(std::uint64_t v, be(8)); h.i = std::int64_t(v); return h; }
   }
   return h;
+}
+
+namespace {
+std::atomic<std::size_t> g_budget_cap{DecodeBudget::kDefaultCap};
+}
+
+void set_decode_budget_cap(std::size_t bytes) { g_budget_cap.store(bytes, std::memory_order_relaxed); }
+std::size_t decode_budget_cap() { return g_budget_cap.load(std::memory_order_relaxed); }
+
+DecodeBudget DecodeBudget::for_input(std::size_t len) {
+  std::size_t want = len > kFloor / kPerInputByte ? len * kPerInputByte : kFloor;
+  return DecodeBudget(std::min(want, decode_budget_cap()));
 }
 
 ov::Status Reader::enter() {

@@ -10,6 +10,8 @@ constexpr std::size_t kMaxReserve = (1u << 20) / sizeof(Value);
 
 ov::Result<Value> buffer_msgpack_value(Reader& r) {
   OV_ASSIGN_OR_RETURN(Head h, r.read_head());
+  // A node lives in its parent's storage, charged as that grows; a node
+  // charges its own text and children.
   Value v;
   switch (h.family) {
     case Family::Nil: v.type = Value::Type::Unit; return v;
@@ -21,6 +23,7 @@ ov::Result<Value> buffer_msgpack_value(Reader& r) {
     case Family::Str:
     case Family::Bin: {
       OV_ASSIGN_OR_RETURN(ByteView b, r.read_body(h.len));
+      OV_TRY(r.budget().charge(b.size()));
       v.type = (h.family == Family::Str && !utf8_error(b)) ? Value::Type::Str : Value::Type::Bytes;
       v.s.assign(as_text(b));
       return v;
@@ -29,6 +32,7 @@ ov::Result<Value> buffer_msgpack_value(Reader& r) {
       OV_TRY(r.enter());
       OV_ASSIGN_OR_RETURN(std::int8_t type, r.read_ext_type());
       OV_ASSIGN_OR_RETURN(ByteView body, r.read_body(h.len));
+      OV_TRY(r.budget().charge(3 * sizeof(Value) + body.size()));
       r.leave();
       Value code;
       code.type = Value::Type::Int;
@@ -48,8 +52,11 @@ ov::Result<Value> buffer_msgpack_value(Reader& r) {
     case Family::Array: {
       OV_TRY(r.enter());
       v.type = Value::Type::Seq;
-      v.seq.reserve(std::min<std::size_t>(h.len, kMaxReserve));
+      std::size_t room = std::min<std::size_t>(h.len, kMaxReserve);
+      OV_TRY(r.budget().charge(room * sizeof(Value)));
+      v.seq.reserve(room);
       for (std::uint32_t k = 0; k < h.len; ++k) {
+        OV_TRY(r.budget().charge_growth(v.seq.size(), v.seq.capacity(), sizeof(Value)));
         OV_ASSIGN_OR_RETURN(Value e, buffer_msgpack_value(r));
         v.seq.push_back(std::move(e));
       }
@@ -59,8 +66,11 @@ ov::Result<Value> buffer_msgpack_value(Reader& r) {
     case Family::Map: {
       OV_TRY(r.enter());
       v.type = Value::Type::Map;
-      v.map.reserve(std::min<std::size_t>(h.len, kMaxReserve / 2));
+      std::size_t room = std::min<std::size_t>(h.len, kMaxReserve / 2);
+      OV_TRY(r.budget().charge(room * sizeof(ValueEntry)));
+      v.map.reserve(room);
       for (std::uint32_t k = 0; k < h.len; ++k) {
+        OV_TRY(r.budget().charge_growth(v.map.size(), v.map.capacity(), sizeof(ValueEntry)));
         OV_ASSIGN_OR_RETURN(Value key, buffer_msgpack_value(r));
         OV_ASSIGN_OR_RETURN(Value val, buffer_msgpack_value(r));
         v.map.push_back(ValueEntry{std::move(key), std::move(val)});

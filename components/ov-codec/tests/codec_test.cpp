@@ -68,7 +68,7 @@ TEST(CodecWrite, GoldenEnvelopes) {
   std::vector<G> cases = {
       {Method::make_Ping(), true, "81a66d6574686f64a450696e67"},
       {Method::make_GetNodes(), true, "81a66d6574686f64a84765744e6f646573"},
-      {Method::make_GetNodes(), false, "91a84765744e6f646573"},
+      {Method::make_GetNodes(), false, "92a84765744e6f646573c0"},
       {Method::make_HasNode({"x1"}), true,
        "82a66d6574686f64a74861734e6f6465a6706172616d7381a76e6f64655f6964a27831"},
       {Method::make_AddNode({"k1", {0x80}}), true,
@@ -455,7 +455,7 @@ TEST(CodecRender, CompactAndAlternate) {
 TEST(CodecDirect, AliasesAndWireNames) {
   EXPECT_EQ(hex(to_msgpack(AnomalyKernel::Rbf)), "a3726266");
   EXPECT_EQ(direct<AnomalyKernel>("a3524246"), "Rbf");
-  EXPECT_EQ(direct<AnomalyKernel>("a3526266"), "ERR unknown variant `Rbf`, expected one of `rbf`, `RBF`, `linear`");
+  EXPECT_EQ(direct<AnomalyKernel>("a3526266"), "ERR unknown variant `Rbf`, expected one of `RBF`, `rbf`, `linear`");
 }
 
 TEST(CodecUntagged, ResultPayloadShapes) {
@@ -488,4 +488,189 @@ TEST(CodecUntagged, ResultPayloadShapes) {
             R"(Response { id: "1", result: None, error: None })");
   EXPECT_EQ(direct<Response>("83 a26964 a131 a6726573756c74 c3 a56572726f72 c0"),
             R"(Response { id: "1", result: Some(Bool(true)), error: None })");
+}
+
+// ---------------------------------------------------------------- log-record frame and record forms
+
+TEST(CodecDirect, StoredRequestShapes) {
+  std::vector<Case> cases = {
+      {"81 00 a450696e67", "Ping"},
+      {"81 00 07", "Ping"},
+      {"92 a450696e67 c0", "Ping"},
+      {"90", "ERR invalid length 0, expected adjacently tagged enum Method"},
+      // The positional form always carries the params, even for a unit variant.
+      {"91 a450696e67", "ERR invalid length 1, expected adjacently tagged enum Method"},
+      {"93 a450696e67 c0 05", "ERR array had incorrect length, expected 2"},
+      // A byte string is an array of small integers: index, then params.
+      {"c400", "ERR invalid length 0, expected adjacently tagged enum Method"},
+      {"c401 07", "ERR invalid length 1, expected adjacently tagged enum Method"},
+      {"c402 0700", "ERR invalid type: integer `0`, expected unit variant Method::Ping"},
+      {"c402 0005", "ERR invalid type: integer `5`, expected struct variant Method::AddNode"},
+      {"c402 6300", "ERR invalid value: integer `99`, expected variant index 0 <= i < 9"},
+      {"81 ff a450696e67",
+       R"(ERR invalid type: integer `-1`, expected "method", "params", or other ignored fields)"},
+      {"81 d000 a450696e67",
+       R"(ERR invalid type: integer `0`, expected "method", "params", or other ignored fields)"},
+      {"81 c0 a450696e67", R"(ERR invalid type: unit value, expected "method", "params", or other ignored fields)"},
+      {"81 02 a450696e67", "ERR missing field `method`"},
+      {"c0", "ERR invalid type: unit value, expected adjacently tagged enum Method"},
+      {"a450696e67", "ERR invalid type: string \"Ping\", expected adjacently tagged enum Method"},
+  };
+  for (auto& c : cases) EXPECT_EQ(direct<Method>(c.in), c.want) << c.in;
+}
+
+TEST(CodecForms, PositionalFormNamesTheMissingField) {
+  // a required, b optional, c defaulted to 7.
+  struct Both { const char* in; std::string direct, buffered; };
+  const std::string full = "Presence3 { a: 1, b: None, c: 7 }";
+  std::vector<Both> cases = {
+      {"81 a161 01", full, full},
+      {"81 a162 c0", "ERR missing field `a`", "ERR missing field `a`"},
+      {"82 a161 01 a161 02", "ERR duplicate field `a`", "ERR duplicate field `a`"},
+      {"92 01 c0", full, full},
+      {"93 01 c0 03", "Presence3 { a: 1, b: None, c: 3 }", "Presence3 { a: 1, b: None, c: 3 }"},
+      // The array may end before an optional or a defaulted field.
+      {"91 01", full, full},
+      {"90", "ERR invalid length 0, expected struct Presence3 with 3 elements",
+       "ERR invalid length 0, expected struct Presence3 with 3 elements"},
+      {"94 01 c0 03 04", "ERR array had incorrect length, expected 3",
+       "ERR invalid length 4, expected 3 elements in sequence"},
+      {"c401 01", full, "ERR invalid type: byte array, expected struct Presence3"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(direct<Presence3>(c.in), c.direct) << c.in;
+    EXPECT_EQ(buffered<Presence3>(c.in), c.buffered) << c.in;
+  }
+}
+
+TEST(CodecForms, FixedArrays) {
+  struct Both { const char* in; std::string direct, buffered; };
+  std::vector<Both> cases = {
+      {"81 a462626f78 94 00 cb3ff8000000000000 02 ff", "Shapes { bbox: [0.0, 1.5, 2.0, -1.0], pairs: [] }",
+       "Shapes { bbox: [0.0, 1.5, 2.0, -1.0], pairs: [] }"},
+      {"81 a462626f78 93 00 01 02", "ERR invalid length 3, expected an array of length 4",
+       "ERR invalid length 3, expected an array of length 4"},
+      {"81 a462626f78 95 00 01 02 03 04", "ERR array had incorrect length, expected 4",
+       "ERR invalid length 5, expected 4 elements in sequence"},
+      // Bytes read as small integers; those past the length are not looked at.
+      {"81 a462626f78 c405 0102030405", "Shapes { bbox: [1.0, 2.0, 3.0, 4.0], pairs: [] }",
+       "ERR invalid type: byte array, expected an array of length 4"},
+      {"81 a462626f78 c403 010203", "ERR invalid length 3, expected an array of length 4",
+       "ERR invalid type: byte array, expected an array of length 4"},
+      {"81 a462626f78 a178", "ERR invalid type: string \"x\", expected an array of length 4",
+       "ERR invalid type: string \"x\", expected an array of length 4"},
+      {"81 a462626f78 94 00 01 a178 03", "ERR wrong msgpack marker FixStr(1)",
+       "ERR invalid type: string \"x\", expected f64"},
+      {"81 a462626f78 c0", "ERR invalid type: unit value, expected an array of length 4",
+       "ERR invalid type: unit value, expected an array of length 4"},
+      {"82 a462626f78 94 00 01 02 03 a57061697273 91 92 a161 a162",
+       R"(Shapes { bbox: [0.0, 1.0, 2.0, 3.0], pairs: [["a", "b"]] })",
+       R"(Shapes { bbox: [0.0, 1.0, 2.0, 3.0], pairs: [["a", "b"]] })"},
+      {"82 a462626f78 94 00 01 02 03 a57061697273 91 91 a161",
+       "ERR invalid length 1, expected an array of length 2", "ERR invalid length 1, expected an array of length 2"},
+      {"82 a462626f78 94 00 01 02 03 a57061697273 91 90",
+       "ERR invalid length 0, expected an array of length 2", "ERR invalid length 0, expected an array of length 2"},
+      {"82 a462626f78 94 00 01 02 03 a57061697273 91 93 a161 a162 a163", "ERR array had incorrect length, expected 2",
+       "ERR invalid length 3, expected 2 elements in sequence"},
+      {"82 a462626f78 94 00 01 02 03 a57061697273 91 81 a161 a162",
+       "ERR invalid type: map, expected an array of length 2", "ERR invalid type: map, expected an array of length 2"},
+      {"82 a462626f78 94 00 01 02 03 a57061697273 91 c400", "ERR invalid length 0, expected an array of length 2",
+       "ERR invalid type: byte array, expected an array of length 2"},
+      {"82 a462626f78 94 00 01 02 03 a57061697273 91 c401 61", "ERR invalid type: integer `97`, expected a string",
+       "ERR invalid type: byte array, expected an array of length 2"},
+      {"82 a462626f78 94 00 01 02 03 a57061697273 c400", "Shapes { bbox: [0.0, 1.0, 2.0, 3.0], pairs: [] }",
+       "ERR invalid type: byte array, expected a sequence"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(direct<Shapes>(c.in), c.direct) << c.in;
+    EXPECT_EQ(buffered<Shapes>(c.in), c.buffered) << c.in;
+  }
+  Shapes s;
+  s.bbox = {1, 2, 3, 4};
+  EXPECT_EQ(hex(to_msgpack(s, false)), "9294cb3ff0000000000000cb4000000000000000cb4008000000000000cb401000000000000090");
+  EXPECT_EQ(to_json_text(json_of(s)), R"({"bbox":[1.0,2.0,3.0,4.0],"pairs":[]})");
+}
+
+TEST(CodecForms, CepMatcherDefaults) {
+  struct Both { const char* in; std::string direct, buffered; };
+  const std::string none = "CepMatcherSpec { key: None, preds: [] }";
+  const std::string order = R"(CepMatcherSpec { key: Some("o"), preds: [] })";
+  std::vector<Both> cases = {
+      {"80", none, none},
+      {"90", none, none},
+      {"91 c0", none, none},
+      {"c400", none, "ERR invalid type: byte array, expected struct CepMatcherSpec"},
+      {"c401 05", "ERR invalid type: integer `5`, expected a string",
+       "ERR invalid type: byte array, expected struct CepMatcherSpec"},
+      {"81 a36b6579 c0", none, none},
+      {"81 a36b6579 a16f", order, order},
+      {"91 a16f", order, order},
+      {"82 a36b6579 c0 a36b6579 a16f", "ERR duplicate field `key`", "ERR duplicate field `key`"},
+      {"81 a57072656473 c0", "ERR invalid type: unit value, expected a sequence",
+       "ERR invalid type: unit value, expected a sequence"},
+      {"93 a16f 90 01", "ERR array had incorrect length, expected 2",
+       "ERR invalid length 3, expected 2 elements in sequence"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(direct<CepMatcherSpec>(c.in), c.direct) << c.in;
+    EXPECT_EQ(buffered<CepMatcherSpec>(c.in), c.buffered) << c.in;
+  }
+  EXPECT_EQ(to_json_text(json_of(CepMatcherSpec{})), R"({"key":null,"preds":[]})");
+}
+
+TEST(CodecForms, AcceptedNamesAndTheirList) {
+  const std::string list =
+      "one of `gaussian_nb`, `gaussiannb`, `gnb`, `mnb`, `multinomial_nb`, `multinomialnb`, `knn`, "
+      "`logistic`, `linear_svc`, `linearsvc`, `svc`";
+  std::vector<Case> cases = {
+      {"a3676e62", "GaussianNb"},
+      {"ab676175737369616e5f6e62", "GaussianNb"},
+      {"a96c696e65617273766 3", "Svc"},
+      {"a3737663", "Svc"},
+      {"a3537663", "ERR unknown variant `Svc`, expected " + list},
+      {"a0", "ERR unknown variant ``, expected " + list},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(direct<ClassifierAlgorithm>(c.in), c.want) << c.in;
+    EXPECT_EQ(buffered<ClassifierAlgorithm>(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(hex(to_msgpack(ClassifierAlgorithm::GaussianNb)), "aa676175737369616e6e62");
+  // Every accepted name of every declared enumeration finds its variant.
+  for (std::size_t k = 0; k < kAllTypesCount; ++k) {
+    if (kAllTypes[k]->kind != Kind::Enum) continue;
+    const EnumDesc& e = *kAllTypes[k]->enm;
+    for (std::uint32_t i = 0; i < e.nvariants; ++i) {
+      const VariantDesc& vd = e.variants[i];
+      std::vector<std::string_view> names{vd.name};
+      names.insert(names.end(), vd.aliases, vd.aliases + vd.naliases);
+      for (auto n : names) {
+        Value v;
+        v.type = Value::Type::Str;
+        v.s = std::string(n);
+        auto got = decode_variant_tag_buffered(v, e);
+        ASSERT_TRUE(got.ok()) << e.name << " " << n;
+        EXPECT_EQ(*got, i) << e.name << " " << n;
+      }
+    }
+  }
+}
+
+TEST(CodecBuffered, AdjacentlyTaggedForms) {
+  std::vector<Case> cases = {
+      {"82 a46b696e64 a5456d707479 a56d6f64656c c0", "Empty"},
+      {"81 a46b696e64 a5456d707479", "Empty"},
+      {"82 a46b696e64 81 a5456d707479 c0 a56d6f64656c c0", "Empty"},
+      {"82 00 02 01 c0", "ERR invalid type: integer `2`, expected string or map"},
+      {"82 a46b696e64 c405456d707479 01 c0", "ERR invalid type: byte array, expected string or map"},
+      {"82 a46b696e64 81 a5456d707479 01 01 c0", "ERR invalid type: integer `1`, expected unit"},
+      {"82 c3 01 01 c0", R"(ERR invalid type: boolean `true`, expected "kind", "model", or other ignored fields)"},
+      {"82 cd0000 01 01 c0", R"(ERR invalid type: integer `0`, expected "kind", "model", or other ignored fields)"},
+      {"92 a5456d707479 c0", "Empty"},
+      {"92 02 c0", "Empty"},
+      {"90", "ERR invalid length 0, expected adjacently tagged enum FittedModel"},
+      {"91 a5456d707479", "ERR invalid length 1, expected adjacently tagged enum FittedModel"},
+      {"93 a5456d707479 c0 c0", "ERR invalid length 3, expected 2 elements in sequence"},
+      {"a5456d707479", "ERR invalid type: string \"Empty\", expected adjacently tagged enum FittedModel"},
+  };
+  for (auto& c : cases) EXPECT_EQ(buffered<FittedModel>(c.in), c.want) << c.in;
 }

@@ -12,6 +12,9 @@ ov::Error invalid_type(const std::string& found, std::string_view expected) {
   return ov::Error("invalid type: " + found + ", expected " + std::string(expected));
 }
 
+// A map node: key, value, links and allocator slack.
+constexpr std::size_t kMapNodeCost = sizeof(std::string) + sizeof(Value) + 64;
+
 // A body that ends early is reported as the input ending inside an item.
 ov::Result<ByteView> body(codec::Reader& r, std::uint32_t n) {
   auto b = r.read_body(n);
@@ -36,6 +39,7 @@ ov::Result<Value> read_value(codec::Reader& r) {
     case codec::Family::Str: {
       OV_ASSIGN_OR_RETURN(ByteView b, body(r, h.len));
       if (auto e = codec::utf8_error(b)) return ov::Error("string found to be invalid utf8: " + *e);
+      OV_TRY(r.budget().charge(b.size()));
       return Value(std::string(codec::as_text(b)));
     }
     case codec::Family::Bin:
@@ -49,6 +53,9 @@ ov::Result<Value> read_value(codec::Reader& r) {
       OV_TRY(r.enter());
       Array a;
       for (std::uint32_t i = 0; i < h.len; ++i) {
+        // What a client's property bytes make us build is charged to the
+        // reader's budget, element storage as it grows.
+        OV_TRY(r.budget().charge_growth(a.size(), a.capacity(), sizeof(Value)));
         auto v = read_value(r);
         if (!v) { r.leave(); return std::move(v).error(); }
         a.push_back(std::move(*v));
@@ -73,6 +80,7 @@ ov::Result<Value> read_value(codec::Reader& r) {
           r.leave();
           return ov::Error("string found to be invalid utf8: " + *e);
         }
+        OV_TRY(r.budget().charge(kMapNodeCost + kb->size()));
         auto v = read_value(r);
         if (!v) { r.leave(); return std::move(v).error(); }
         o.insert_or_assign(std::string(codec::as_text(*kb)), std::move(*v));

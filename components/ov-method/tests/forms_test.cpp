@@ -213,3 +213,16 @@ TEST(MethodForms, JsonFormAndName) {
 }
 
 }  // namespace
+
+TEST(MethodForms, GrantEditsInBothForms) {
+  Grant g{"analyst", ResourceSelector::make_Label("Person"), RbacAction::Read, GrantEffect::Allow};
+  EXPECT_EQ(hex(::ov::codec::to_msgpack(RbacAdminOp::make_AddGrant(g))),
+            hex(B(R"(81 A8 "AddGrant" 84 A4 "role" A7 "analyst" A8 "resource" 81 A5 "Label" A6 "Person")"
+                  R"( A6 "action" A4 "Read" A6 "effect" A5 "Allow")")));
+  Grant all{"ops", ResourceSelector::make_All(), RbacAction::Admin, GrantEffect::Deny};
+  EXPECT_EQ(hex(::ov::codec::to_msgpack(RbacAdminOp::make_RemoveGrant(all), false)),
+            hex(B(R"(81 AB "RemoveGrant" 94 A3 "ops" A3 "All" A5 "Admin" A4 "Deny")")));
+  // The selector's variant index is its specificity rank: All, Pattern, Label, Graph.
+  EXPECT_EQ(ResourceSelector::make_Pattern("p").index(), 1u);
+  EXPECT_EQ(ResourceSelector::make_Graph("g").index(), 3u);
+}

@@ -43,6 +43,9 @@ void fill(const TypeDesc& t, void* v, unsigned seed, int depth) {
     case Kind::Tuple:
       for (int i = 0; i < t.arity; ++i) fill(*t.inner[i], t.tuple->mut_at(v, i), seed + i, depth + 1);
       break;
+    case Kind::Array:
+      for (std::uint32_t i = 0; i < t.length; ++i) fill(*t.inner[0], t.array->mut_at(v, i), seed + i, depth + 1);
+      break;
     case Kind::Map:
       fill(*t.inner[0], t.map->slot(v, "b" + std::to_string(seed)), seed, depth + 1);
       fill(*t.inner[0], t.map->slot(v, "a"), seed + 1, depth + 1);

@@ -243,7 +243,6 @@ std::optional<NodeGeom> node_geometry(const GraphView& g, std::string_view id) {
 }
 
 Rows op_spatial_scan(const OpSpatialScan& s, const PlanCtx& ctx) {
-  if (s.bbox.size() != 4) return {};  // decoded plans always carry four numbers
   const double* bb = s.bbox.data();
   if (ctx.spatial_layers) return ids_to_rows(ctx.spatial_layers->query(s.layer, bb));
   std::vector<std::string> ids;

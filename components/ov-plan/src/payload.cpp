@@ -29,6 +29,5 @@ ov::Result<Bytes> federation_expect_bin(const std::optional<ResultPayload>& resu
   return ov::Error("federation: expected a msgpack-bin result, got " + result_payload_text(result));
 }
 
-Bytes encode_grant_op(const RbacGrantOp& op, bool named) { return ov::codec::to_msgpack(op, named); }
 
 }  // namespace ov::plan

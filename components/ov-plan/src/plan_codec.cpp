@@ -12,28 +12,6 @@ constexpr const char* kOpNames[] = {
     "TensorOp", "Cep", "SensorFuse", "TsScan", "EvidenceFor", "Contradicts", "SupportedBy",
     "BeliefAsOf", "SourceReliability", "ConfidenceOp", "ExplainBelief", "Limit"};
 
-// The generic engine reads `bbox` as a list of any length; a bounding box
-// is exactly four numbers, so the length is checked after the decode.
-ov::Status check_ops(const OpList& ops, int depth);
-
-ov::Status check_op(const Op& op, int depth) {
-  if (auto* s = op.if_SpatialScan(); s && s->bbox.size() != 4) {
-    return ov::Error("invalid length " + std::to_string(s->bbox.size()) +
-                     ", expected an array of length 4");
-  }
-  if (auto* f = op.if_FuseRrf()) {
-    for (auto& b : f->branches) OV_TRY(check_ops(b, depth + 1));
-  }
-  return {};
-}
-
-ov::Status check_ops(const OpList& ops, int depth) {
-  // The reader's own nesting limit bounds depth; this is only a guard.
-  if (depth > 4096) return ov::Error("plan nesting too deep");
-  for (auto& op : ops) OV_TRY(check_op(op, depth));
-  return {};
-}
-
 void redact_in_place(Op& op) {
   if (auto* fs = op.if_ForeignScan()) {
     if (auto* re = fs->source.if_RemoteEngine(); re && !re->secret.empty()) re->secret = "***";
@@ -61,16 +39,8 @@ Bytes encode_ops(const OpList& ops, bool named) {
 }
 Bytes encode_op(const Op& op, bool named) { return ov::codec::to_msgpack(op, named); }
 
-ov::Result<Plan> decode_plan(ByteView bytes) {
-  OV_ASSIGN_OR_RETURN(Plan p, ov::codec::from_msgpack<Plan>(bytes));
-  OV_TRY(check_ops(p.ops, 0));
-  return p;
-}
-ov::Result<Op> decode_op(ByteView bytes) {
-  OV_ASSIGN_OR_RETURN(Op op, ov::codec::from_msgpack<Op>(bytes));
-  OV_TRY(check_op(op, 0));
-  return op;
-}
+ov::Result<Plan> decode_plan(ByteView bytes) { return ov::codec::from_msgpack<Plan>(bytes); }
+ov::Result<Op> decode_op(ByteView bytes) { return ov::codec::from_msgpack<Op>(bytes); }
 ov::Result<Pred> decode_pred(ByteView bytes) { return ov::codec::from_msgpack<Pred>(bytes); }
 
 const char* op_name(const Op& op) {

@@ -102,12 +102,28 @@ TEST(PlanCodec, NestedFuseAndBbox) {
   auto back = decode_plan(ByteView(b.data(), b.size()));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, p);
-  // A bounding box of three numbers is refused.
-  Plan bad{{Op::make_SpatialScan({"roads", {0, 1, 2}})}};
-  auto bb = encode_plan(bad);
-  auto r = decode_plan(ByteView(bb.data(), bb.size()));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "invalid length 3, expected an array of length 4");
+  // A bounding box is exactly four numbers.
+  struct Case { const char* box; const char* want; };
+  Case cases[] = {
+      {"93 00 01 02", "invalid length 3, expected an array of length 4"},
+      {"95 00 01 02 03 04", "array had incorrect length, expected 4"},
+      {"c4 03 00 01 02", "invalid length 3, expected an array of length 4"},
+      {"a1 78", "invalid type: string \"x\", expected an array of length 4"},
+      {"94 00 01 a1 78 03", "wrong msgpack marker FixStr(1)"},
+  };
+  for (auto& c : cases) {
+    // {"ops": [{"SpatialScan": {"layer": "r", "bbox": <box>}}]}
+    Bytes in = unhex(std::string("81 a3 6f7073 91 81 ab 5370617469616c5363616e 82 a5 6c61796572 a1 72 a4 62626f78 ") +
+                     c.box);
+    auto r = decode_plan(ByteView(in.data(), in.size()));
+    ASSERT_FALSE(r.ok()) << c.box;
+    EXPECT_EQ(r.error().message, c.want) << c.box;
+  }
+  Bytes mixed = unhex("81 a3 6f7073 91 81 ab 5370617469616c5363616e 82 a5 6c61796572 a1 72 a4 62626f78 "
+                      "94 00 cb3ff8000000000000 03 ff");
+  auto ok = decode_plan(ByteView(mixed.data(), mixed.size()));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok->ops[0].if_SpatialScan()->bbox, (std::array<double, 4>{0, 1.5, 3, -1}));
 }
 
 TEST(PlanCodec, SecretsNeverInDebugText) {

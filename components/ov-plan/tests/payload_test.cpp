@@ -66,13 +66,3 @@ TEST(PlanResultPayload, WriteAndFederation) {
   EXPECT_EQ(federation_expect_bin(std::nullopt, std::string("boom")).error().message,
             "federation: remote error: boom");
 }
-
-TEST(PlanGrantEncoding, BothForms) {
-  Grant g{"analyst", ResourceSelector::make_Label("Person"), RbacAction::Read, GrantEffect::Allow};
-  EXPECT_EQ(encode_grant_op(RbacGrantOp::make_AddGrant(g)),
-            unhex("81 A8 41646447 72616E74 84 A4 726F6C65 A7 616E616C797374 A8 7265736F75726365 81 A5 4C6162656C "
-                  "A6 506572736F6E A6 616374696F6E A4 52656164 A6 656666656374 A5 416C6C6F77"));
-  Grant all{"ops", ResourceSelector::make_All(), RbacAction::Admin, GrantEffect::Deny};
-  EXPECT_EQ(encode_grant_op(RbacGrantOp::make_RemoveGrant(all), false),
-            unhex("81 AB 52656D6F76654772616E74 94 A3 6F7073 A3 416C6C A5 41646D696E A4 44656E79"));
-}

@@ -23,8 +23,12 @@ void encode(Writer& w, const TypeDesc& t, const void* v, bool named = true);
 // buffered rules.
 ov::Status decode(Reader& r, const TypeDesc& t, void* out);
 
-// ---- reading from a buffered value (request road).
+// ---- reading from a buffered value (request road). The tree is consumed:
+// text and bytes move out of it. What the decode builds is charged to the
+// budget (the one the tree was buffered under, so both count together);
+// without one, a budget of the process cap.
 ov::Status decode_buffered(Value&& v, const TypeDesc& t, void* out);
+ov::Status decode_buffered(Value& v, const TypeDesc& t, void* out, DecodeBudget& budget);
 
 // ---- JSON value form.
 Json to_json(const TypeDesc& t, const void* v);
@@ -44,8 +48,12 @@ bool equal(const TypeDesc& t, const void* a, const void* b);
 // read directly: the reader stands at the params value. Unit variants accept
 // only nil. `out` is the enumeration value; it is switched to variant i.
 ov::Status decode_variant_content(Reader& r, const EnumDesc& e, std::uint32_t i, void* out);
-ov::Status decode_variant_content_buffered(Value&& v, const EnumDesc& e, std::uint32_t i,
-                                           void* out);
+ov::Status decode_variant_content_buffered(Value& v, const EnumDesc& e, std::uint32_t i, void* out,
+                                           DecodeBudget& budget);
+// ---- a variant named without content, from a buffered value: a text, or a
+// one-entry map whose key is a name, bytes or an index and whose value is
+// nil or an empty map (the "method" of a request).
+ov::Result<std::uint32_t> decode_variant_tag_buffered(const Value& v, const EnumDesc& e);
 
 // ---- typed wrappers
 // Empty when the value cannot be written (a length of 2^32 or more, or out

@@ -113,7 +113,53 @@ inline constexpr std::string_view kBodyEof =
     "IO error while reading data: unexpected end of file";
 inline constexpr std::string_view kReserved = "wrong msgpack marker Reserved";
 inline constexpr std::string_view kDepth = "depth limit exceeded";
+inline constexpr std::string_view kTooLarge = "request too large to decode";
 }  // namespace msg
+
+// What one decode may build in memory: the decoders charge every buffer they
+// allocate (a container's storage as it grows, a text, a map node), so a
+// small input of many tiny values (4 MB of nils is 4M tree nodes of 120
+// bytes) cannot ask for gigabytes.
+// The budget of an input is a multiple of its length with a floor, at most
+// the process cap; running out fails with msg::kTooLarge. Not thread-safe;
+// one decode owns one budget.
+class DecodeBudget {
+ public:
+  // A node of the buffered tree is 120 bytes and a JSON node 136, so a
+  // request of tiny values legitimately takes a few hundred times its size;
+  // the floor keeps such requests of a few hundred KB working.
+  static constexpr std::size_t kFloor = 128u << 20;
+  static constexpr std::size_t kPerInputByte = 32;
+  static constexpr std::size_t kDefaultCap = std::size_t(1) << 30;
+
+  explicit DecodeBudget(std::size_t bytes) : left_(bytes) {}
+  // max(kFloor, kPerInputByte x len), at most decode_budget_cap().
+  static DecodeBudget for_input(std::size_t len);
+  ov::Status charge(std::size_t bytes) {
+    if (bytes <= left_) {
+      left_ -= bytes;
+      return {};
+    }
+    left_ = 0;
+    return ov::Error(std::string(msg::kTooLarge));
+  }
+  // A vector of `size` elements of `elem` bytes with room for `capacity` is
+  // to take one more: a full one doubles, and holds both buffers while it
+  // moves, so the whole new buffer is charged.
+  ov::Status charge_growth(std::size_t size, std::size_t capacity, std::size_t elem) {
+    if (size < capacity) return {};
+    return charge((capacity ? 2 * capacity : 1) * elem);
+  }
+  std::size_t left() const { return left_; }
+
+ private:
+  std::size_t left_;
+};
+
+// The process-wide cap of every decode budget; set once at start-up from
+// the settings, before any decoding (kDefaultCap until then).
+void set_decode_budget_cap(std::size_t bytes);
+std::size_t decode_budget_cap();
 
 // A reader over a borrowed byte range. It holds at most one peeked marker
 // (a marker already taken from the input by a decoder that had to look at
@@ -121,7 +167,7 @@ inline constexpr std::string_view kDepth = "depth limit exceeded";
 class Reader {
  public:
   explicit Reader(ByteView in, std::int16_t depth = kDefaultDepth)
-      : in_(in), depth_(depth) {}
+      : in_(in), depth_(depth), budget_(DecodeBudget::for_input(in.size())) {}
   explicit Reader(std::string_view in, std::int16_t depth = kDefaultDepth)
       : Reader(as_bytes(in), depth) {}
 
@@ -181,6 +227,9 @@ class Reader {
   void leave() { ++depth_; }
   std::int16_t depth_budget() const { return depth_; }
 
+  // The memory budget of everything decoded from this input.
+  DecodeBudget& budget() { return budget_; }
+
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return in_.size() - pos_; }
   bool at_end() const { return !peeked_ && pos_ == in_.size(); }
@@ -193,6 +242,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::optional<std::uint8_t> peeked_;
   std::int16_t depth_;
+  DecodeBudget budget_;
 };
 
 // Texts describing what was found, as they appear in decode errors.
@@ -204,5 +254,7 @@ std::string describe_string(std::string_view s);
 std::string describe_float(double v);
 // Checks UTF-8; on failure returns the reader's error text.
 std::optional<std::string> utf8_error(ByteView b);
+// The text with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(ByteView b);
 
 }  // namespace ov::codec

@@ -6,6 +6,7 @@
 // renders any declared type by walking these descriptors.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -30,6 +31,7 @@ enum class Kind : std::uint8_t {
   List,     // std::vector<T>
   Opt,      // std::optional<T>
   Tuple,    // std::pair / std::tuple of 2 or 3
+  Array,    // std::array<T, N>: exactly N elements
   Map,      // std::map<std::string, T>
   Record,
   Enum,
@@ -46,6 +48,7 @@ struct ListOps {
   const void* (*at)(const void*, std::size_t);
   void* (*push)(void*);
   void (*reserve)(void*, std::size_t);
+  std::size_t (*capacity)(const void*);
 };
 struct OptOps {
   const void* (*get)(const void*);  // nullptr when absent
@@ -55,6 +58,10 @@ struct OptOps {
 struct TupleOps {
   const void* (*at)(const void*, int);
   void* (*mut_at)(void*, int);
+};
+struct ArrayOps {
+  const void* (*at)(const void*, std::size_t);
+  void* (*mut_at)(void*, std::size_t);
 };
 struct MapOps {
   std::size_t (*size)(const void*);
@@ -74,13 +81,16 @@ struct JsonBridge {
 
 struct TypeDesc {
   Kind kind;
-  const TypeDesc* inner[3] = {nullptr, nullptr, nullptr};  // List/Opt/Map element; Tuple members
+  std::uint32_t size = 0;  // of the C++ value, for the decode budget
+  const TypeDesc* inner[3] = {nullptr, nullptr, nullptr};  // List/Opt/Map/Array element; Tuple members
   std::uint8_t arity = 0;                                  // Tuple
+  std::uint32_t length = 0;                                // Array
   const RecordDesc* record = nullptr;
   const EnumDesc* enm = nullptr;
   const ListOps* list = nullptr;
   const OptOps* opt = nullptr;
   const TupleOps* tuple = nullptr;
+  const ArrayOps* array = nullptr;
   const MapOps* map = nullptr;
   const JsonBridge* bridge = nullptr;  // Bridged
   // Record and Enum: a new default value, and its release.
@@ -131,6 +141,12 @@ struct VariantDesc {
   std::uint32_t naliases;
 };
 
+// One accepted name of a variant (its wire name or a further one).
+struct NameIndex {
+  std::string_view name;
+  std::uint32_t variant;
+};
+
 struct EnumDesc {
   std::string_view name;
   const VariantDesc* variants;
@@ -145,10 +161,15 @@ struct EnumDesc {
   // payload (nullptr for a unit variant).
   void* (*emplace)(void*, std::uint32_t);
   const void* (*payload)(const void*);
-  std::string_view expected_list;  // "`A` or `B`", "one of `A`, `B`, `C`"
+  // "`A` or `B`", "one of `A`, `B`, `C`": variant by variant, each
+  // variant's names in byte order.
+  std::string_view expected_list;
   // External tagging: a map of another size than one is refused naming the
   // expected count 1 instead of the count found.
   bool map_len_names_one = false;
+  // Every accepted name, ordered by length, then bytes.
+  const NameIndex* names = nullptr;
+  std::uint32_t nnames = 0;
 };
 
 // Owning, copyable, type-erased holder of an enumeration's payload.
@@ -207,6 +228,7 @@ inline constexpr ListOps kListOps{
     [](const void* v, std::size_t i) -> const void* { return &(*static_cast<const std::vector<T>*>(v))[i]; },
     [](void* v) -> void* { return &static_cast<std::vector<T>*>(v)->emplace_back(); },
     [](void* v, std::size_t n) { static_cast<std::vector<T>*>(v)->reserve(n); },
+    [](const void* v) { return static_cast<const std::vector<T>*>(v)->capacity(); },
 };
 template <class T>
 inline constexpr OptOps kOptOps{
@@ -237,6 +259,11 @@ inline constexpr TupleOps kTupleOps{
                : i == 1 ? static_cast<void*>(&std::get<1>(t)) : &std::get<2>(t);
       }
     },
+};
+template <class Arr>
+inline constexpr ArrayOps kArrayOps{
+    [](const void* v, std::size_t i) -> const void* { return &(*static_cast<const Arr*>(v))[i]; },
+    [](void* v, std::size_t i) -> void* { return &(*static_cast<Arr*>(v))[i]; },
 };
 template <class T>
 inline constexpr MapOps kMapOps{

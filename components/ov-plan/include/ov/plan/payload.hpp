@@ -1,5 +1,4 @@
-// The untagged `result` of native-protocol replies, and the byte form of
-// access-grant edits forwarded to peer servers.
+// The untagged `result` of native-protocol replies.
 #pragma once
 
 #include <optional>
@@ -18,8 +17,5 @@ std::string result_payload_text(const std::optional<ResultPayload>& p);
 // PropertiesMsgpack or Raw result.
 ov::Result<Bytes> federation_expect_bin(const std::optional<ResultPayload>& result,
                                         const std::optional<std::string>& error);
-
-// AddGrant / RemoveGrant in the named (maps) or array form.
-Bytes encode_grant_op(const RbacGrantOp& op, bool named = true);
 
 }  // namespace ov::plan
