@@ -235,3 +235,154 @@ TEST(EncodeResponse, LayoutOfReplies) {
   ASSERT_TRUE(nil.ok());
   EXPECT_EQ(hex(nil.value()), "82a2696402a6726573756c74c0");
 }
+
+// The request road reads "method" and "params" from buffered values, with
+// the buffered rules' texts (integer widths of keys, strings never read as
+// numbers, byte strings never read as names).
+TEST(DecodeRequest, BufferedRoadTexts) {
+  const std::string names_start = "one of `AddNode`, `RemoveNode`, `HasNode`, ";
+  struct Case {
+    const char* name;
+    tr::Bytes body;
+    std::string want;
+  };
+  const std::uint8_t u16_zero[] = {0xcd, 0x00, 0x00};
+  const std::uint8_t bad_utf8[] = {0xa2, 0xff, 0xfe};
+  std::vector<Case> cases = {
+      {"uint16 field index", request(2, [&](Writer& w) {
+         w.write_str("method"); w.write_str("GetNodeProperties");
+         w.write_str("params"); w.write_map_header(1); w.write_raw(u16_zero); w.write_str("a");
+       }), "invalid type: integer `0`, expected field identifier"},
+      {"text for a number", request(2, [](Writer& w) {
+         w.write_str("method"); w.write_str("PublishEx");
+         w.write_str("params"); w.write_map_header(1); w.write_str("now_ms"); w.write_str("5");
+       }), "invalid type: string \"5\", expected u64"},
+      {"method text not UTF-8", request(1, [&](Writer& w) { w.write_str("method"); w.write_raw(bad_utf8); }),
+       "invalid type: byte array, expected string or map"},
+      {"method as bytes", request(1, [](Writer& w) { w.write_str("method"); w.write_bin(std::string_view("Ping")); }),
+       "invalid type: byte array, expected string or map"},
+      {"method as integer", request(1, [](Writer& w) { w.write_str("method"); w.write_uint(127); }),
+       "invalid type: integer `127`, expected string or map"},
+      {"uint16 variant index", request(1, [](Writer& w) {
+         w.write_str("method"); w.write_map_header(1);
+         const std::uint8_t u16_127[] = {0xcd, 0x00, 0x7f};
+         w.write_raw(u16_127); w.write_nil();
+       }), "invalid type: integer `127`, expected variant identifier"},
+      {"empty map params of a unit method", request(2, [](Writer& w) {
+         w.write_str("method"); w.write_str("Ping"); w.write_str("params"); w.write_map_header(0);
+       }), "invalid type: map, expected unit variant Method::Ping"},
+      {"params as a sequence", request(2, [](Writer& w) {
+         w.write_str("method"); w.write_str("AddNode"); w.write_str("params"); w.write_array_header(0);
+       }), "invalid type: sequence, expected struct variant Method::AddNode"},
+      {"params twice after a full decode", request(3, [](Writer& w) {
+         w.write_str("method"); w.write_str("Ping"); w.write_str("params"); w.write_nil();
+         w.write_str("params"); w.write_nil();
+       }), "duplicate field `params`"},
+      {"params then params", request(2, [](Writer& w) {
+         w.write_str("params"); w.write_nil(); w.write_str("params"); w.write_nil();
+       }), "duplicate field `params`"},
+      {"params alone", request(1, [](Writer& w) { w.write_str("params"); w.write_nil(); }),
+       "missing field `method`"},
+      {"missing id wins over an unknown name", build([](Writer& w) {
+         w.write_map_header(3); w.write_str("graph"); w.write_str("g"); w.write_str("auth_token"); w.write_str("");
+         w.write_str("method"); w.write_str("Nope");
+       }), "missing field `id`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_error(c.body), c.want) << c.name;
+
+  // A byte-string name that matches nothing is shown with U+FFFD, never raw.
+  auto bad_name = request(1, [](Writer& w) {
+    w.write_str("method"); w.write_map_header(1);
+    const std::uint8_t name[] = {0xff, 0x41};
+    w.write_bin(ov::codec::ByteView(name, 2)); w.write_nil();
+  });
+  EXPECT_EQ(decode_error(bad_name).rfind("unknown variant `\xEF\xBF\xBD" "A`, expected " + names_start, 0), 0u)
+      << decode_error(bad_name);
+  auto last = decode_error(request(1, [](Writer& w) { w.write_str("method"); w.write_str("x"); }));
+  EXPECT_EQ(last.substr(last.size() - 17), ", `MineCommunity`") << last;
+
+  // Names are found whatever their position: the first, a middle and the last.
+  for (const char* n : {"AddNode", "DoxalStatus", "DropNamedGraph", "MineCommunity", "Sql"}) {
+    auto r = decode(request(1, [&](Writer& w) {
+      w.write_str("method");
+      w.write_map_header(1);
+      w.write_str(n);
+      w.write_nil();
+    }));
+    if (ov::method::is_unit_method(*ov::method::method_index(n))) {
+      ASSERT_TRUE(r.ok()) << n << ": " << r.message();
+      EXPECT_EQ(ov::method::method_name(r.value().method.index()), n);
+    } else {
+      EXPECT_EQ(r.message(), "missing field `params`") << n;
+    }
+  }
+}
+
+TEST(DecodeRequest, WhatADecodeBuildsIsBounded) {
+  // 200,000 nils in a JSON field: 200 KB of input, ~27 MB of JSON nodes.
+  auto body = request(2, [](Writer& w) {
+    w.write_str("method"); w.write_str("GraphQl");
+    w.write_str("params"); w.write_map_header(2);
+    w.write_str("query"); w.write_str("{ a }");
+    w.write_str("variables"); w.write_array_header(200000);
+    for (int i = 0; i < 200000; ++i) w.write_nil();
+  });
+  const std::size_t cap = ov::codec::decode_budget_cap();
+  ov::codec::set_decode_budget_cap(8u << 20);
+  EXPECT_EQ(decode_error(body), "request too large to decode");
+  ov::codec::set_decode_budget_cap(cap);
+  EXPECT_EQ(decode_error(body), "<ok>");
+
+  // An error reply never carries invalid UTF-8.
+  auto err = tr::encode_response(tr::Response::fail(0, "bad \xff name"));
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(hex(err.value()), "82a2696400a56572726f72ac626164" "20efbfbd" "206e616d65");
+}
+
+TEST(EncodeRequest, GoldenBytesForPeers) {
+  auto text = [](std::string_view s) {
+    std::string h;
+    for (unsigned char c : s) {
+      static const char* d = "0123456789abcdef";
+      h += d[c >> 4];
+      h += d[c & 15];
+    }
+    return h;
+  };
+  tr::Request ping;
+  ping.id = 1;
+  ping.graph = "g";
+  ping.method = Method::make_Ping();
+  auto p = tr::encode_request(ping);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(hex(*p), "84" "a2" + text("id") + "01" "a5" + text("graph") + "a1" + text("g") + "aa" + text("auth_token") +
+                         "a0" "a6" + text("method") + "a4" + text("Ping"));
+
+  tr::Request has = ping;
+  has.id = 200;
+  has.agent_id = "x";
+  has.method = Method::make_HasNode(ov::method::HasNodeParams{.node_id = "a1"});
+  auto h = tr::encode_request(has);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(hex(*h), "86" "a2" + text("id") + "ccc8" "a5" + text("graph") + "a1" + text("g") + "aa" +
+                         text("auth_token") + "a0" "a8" + text("agent_id") + "a1" + text("x") + "a6" + text("method") +
+                         "a7" + text("HasNode") + "a6" + text("params") + "81" "a7" + text("node_id") + "a2" +
+                         text("a1"));
+
+  tr::Request longest = ping;
+  longest.method = Method::make_FinanceProbabilityBacktestOverfit({});
+  auto l = tr::encode_request(longest);
+  ASSERT_TRUE(l.ok());
+  EXPECT_NE(hex(*l).find("a6" + text("method") + "d921" + text("FinanceProbabilityBacktestOverfit")),
+            std::string::npos);
+
+  // What a peer sends, the transport reads back as the same request.
+  for (const tr::Request* r : {&ping, &has, &longest}) {
+    auto body = tr::encode_request(*r);
+    auto back = decode(*body);
+    ASSERT_TRUE(back.ok()) << back.message();
+    EXPECT_EQ(back->id, r->id);
+    EXPECT_EQ(back->agent_id, r->agent_id);
+    EXPECT_TRUE(back->method == r->method);
+  }
+}

@@ -8,3 +8,8 @@ if(TARGET ov-test-support)
   file(GLOB OV_TRANSPORT_BLACKBOX_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/transport/blackbox/*.cpp)
   ov_tests(NAME transport_blackbox_tests DEPS ov-test-support ov-server SOURCES ${OV_TRANSPORT_BLACKBOX_TESTS})
 endif()
+
+# Scripted sessions of real client libraries against the server binary.
+add_test(NAME transport_client_python_request_decoding
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/request_decoding.py
+                 $<TARGET_FILE:orvane_server>)

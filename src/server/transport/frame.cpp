@@ -2,7 +2,8 @@
 
 #include <string_view>
 
-#include "ov/codec/msgpack.hpp"
+#include "ov/codec/engine.hpp"
+#include "ov/codec/value.hpp"
 #include "ov/util/log.hpp"
 
 namespace ov::server::transport {
@@ -18,55 +19,7 @@ constexpr std::string_view kLogTarget = "orvane::server::transport";
 
 std::string_view as_text(codec::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// The accepted operation names, for "unknown variant" errors.
-const std::string& variant_list() {
-  static const std::string list = [] {
-    std::string s = "one of ";
-    for (std::uint32_t i = 0; i < ov::method::kMethodCount; ++i) {
-      if (i) s += ", ";
-      s += '`';
-      s += ov::method::method_name(i);
-      s += '`';
-    }
-    return s;
-  }();
-  return list;
-}
-
-ov::Result<std::uint32_t> index_of_name(std::string_view name) {
-  if (auto i = ov::method::method_index(name)) return *i;
-  return ov::Error("unknown variant `" + std::string(name) + "`, expected " + variant_list());
-}
-
-// The "method" value: a name, or a one-entry map {name or index: nil / {}}.
-ov::Result<std::uint32_t> resolve_method(codec::ByteView value) {
-  Reader r(value);
-  OV_ASSIGN_OR_RETURN(Head h, r.read_head());
-  if (h.family == Family::Str) {
-    OV_ASSIGN_OR_RETURN(codec::ByteView body, r.read_body(h.len));
-    return index_of_name(as_text(body));
-  }
-  if (h.family != Family::Map) return r.refuse(h, "string or map");
-  if (h.len != 1)
-    return ov::Error("invalid value: map with " + std::to_string(h.len) + " entries, expected map with a single key");
-  OV_TRY(r.enter());
-  OV_ASSIGN_OR_RETURN(Head k, r.read_head());
-  std::uint32_t index = 0;
-  if (k.family == Family::Str || k.family == Family::Bin) {
-    OV_ASSIGN_OR_RETURN(codec::ByteView body, r.read_body(k.len));
-    OV_ASSIGN_OR_RETURN(index, index_of_name(as_text(body)));
-  } else if (k.family == Family::UInt && (k.width == 8 || k.width == 64)) {
-    if (k.u >= ov::method::kMethodCount)
-      return ov::Error("invalid value: integer `" + std::to_string(k.u) + "`, expected variant index 0 <= i < " +
-                       std::to_string(ov::method::kMethodCount));
-    index = std::uint32_t(k.u);
-  } else {
-    return r.refuse(k, "variant identifier");
-  }
-  OV_ASSIGN_OR_RETURN(Head v, r.read_head());
-  if (v.family == Family::Nil || (v.family == Family::Map && v.len == 0)) return index;
-  return r.refuse(v, "unit");
-}
+const codec::EnumDesc& method_desc() { return *codec::type_of<ov::method::Method>().enm; }
 
 enum class Key { Id, Graph, AuthToken, AgentId, Method, Params, Other };
 
@@ -82,13 +35,6 @@ Key classify(std::string_view k) {
 
 ov::Error duplicate(std::string_view name) { return ov::Error("duplicate field `" + std::string(name) + "`"); }
 ov::Error missing(std::string_view name) { return ov::Error("missing field `" + std::string(name) + "`"); }
-
-// Skips one value and returns the bytes it spans.
-ov::Result<codec::ByteView> capture(Reader& r) {
-  std::size_t start = r.position();
-  OV_TRY(r.skip());
-  return r.input().subspan(start, r.position() - start);
-}
 
 void write_value(codec::Writer& w, const ReplyValue& v) {
   struct Visit {
@@ -131,6 +77,8 @@ void write_value(codec::Writer& w, const ReplyValue& v) {
 }  // namespace
 
 ov::Result<Request> decode_request(codec::ByteView body) {
+  // One budget for the whole frame: the buffered "method" and "params"
+  // values and the record built from them.
   Reader r(body);
   OV_ASSIGN_OR_RETURN(Head top, r.read_head());
   if (top.family != Family::Map) return r.refuse(top, "struct Request");
@@ -140,8 +88,9 @@ ov::Result<Request> decode_request(codec::ByteView body) {
   std::optional<std::string> graph, token;
   bool agent_seen = false;
   std::optional<std::string> agent;
-  // "method" and "params" entries in arrival order; every other key is dropped.
-  std::vector<std::pair<Key, codec::ByteView>> op_entries;
+  // "method" and "params" entries, buffered in arrival order; every other
+  // key is dropped unread (skipping checks the same structure buffering would).
+  std::vector<std::pair<Key, codec::Value>> op_entries;
 
   for (std::uint32_t i = 0; i < top.len; ++i) {
     OV_ASSIGN_OR_RETURN(Head kh, r.read_head());
@@ -195,8 +144,8 @@ ov::Result<Request> decode_request(codec::ByteView body) {
       }
       case Key::Method:
       case Key::Params: {
-        OV_ASSIGN_OR_RETURN(codec::ByteView v, capture(r));
-        op_entries.emplace_back(key, v);
+        OV_ASSIGN_OR_RETURN(codec::Value v, codec::buffer_msgpack_value(r));
+        op_entries.emplace_back(key, std::move(v));
         break;
       }
       case Key::Other:
@@ -208,39 +157,61 @@ ov::Result<Request> decode_request(codec::ByteView body) {
   if (!id) return missing("id");
   if (!graph) return missing("graph");
   if (!token) return missing("auth_token");
-  if (op_entries.empty()) return missing("method");
 
-  std::optional<std::uint32_t> index;
-  std::optional<codec::ByteView> params;
+  // "method" and "params" in either order, each once.
+  const codec::EnumDesc& e = method_desc();
+  // Past the pair, any further entry repeats one of them.
+  auto repeated = [&](std::size_t from) -> ov::Status {
+    if (op_entries.size() <= from) return {};
+    return duplicate(op_entries[from].first == Key::Method ? "method" : "params");
+  };
+  if (op_entries.empty()) return missing("method");
+  Request req;
   if (op_entries[0].first == Key::Method) {
-    OV_ASSIGN_OR_RETURN(std::uint32_t ix, resolve_method(op_entries[0].second));
-    index = ix;
-    if (op_entries.size() > 1) {
+    OV_ASSIGN_OR_RETURN(std::uint32_t index, codec::decode_variant_tag_buffered(op_entries[0].second, e));
+    if (op_entries.size() < 2) {
+      if (!ov::method::is_unit_method(index)) return missing("params");
+      e.emplace(&req.method, index);
+    } else {
       if (op_entries[1].first == Key::Method) return duplicate("method");
-      params = op_entries[1].second;
-      if (op_entries.size() > 2) return duplicate(op_entries[2].first == Key::Method ? "method" : "params");
+      OV_TRY(codec::decode_variant_content_buffered(op_entries[1].second, e, index, &req.method, r.budget()));
+      OV_TRY(repeated(2));
     }
   } else {
-    params = op_entries[0].second;
     if (op_entries.size() < 2) return missing("method");
     if (op_entries[1].first == Key::Params) return duplicate("params");
-    OV_ASSIGN_OR_RETURN(std::uint32_t ix, resolve_method(op_entries[1].second));
-    index = ix;
-    if (op_entries.size() > 2) return duplicate(op_entries[2].first == Key::Method ? "method" : "params");
-  }
-
-  Request req;
-  if (params) {
-    OV_ASSIGN_OR_RETURN(req.method, ov::method::method_from_params(*index, *params));
-  } else {
-    if (!ov::method::is_unit_method(*index)) return missing("params");
-    OV_ASSIGN_OR_RETURN(req.method, ov::method::method_from_params(*index, codec::ByteView{}));
+    OV_ASSIGN_OR_RETURN(std::uint32_t index, codec::decode_variant_tag_buffered(op_entries[1].second, e));
+    OV_TRY(codec::decode_variant_content_buffered(op_entries[0].second, e, index, &req.method, r.budget()));
+    OV_TRY(repeated(2));
   }
   req.id = *id;
   req.graph = std::move(*graph);
   req.auth_token = std::move(*token);
   req.agent_id = std::move(agent);
   return req;
+}
+
+ov::Result<Bytes> encode_request(const Request& r) {
+  // The operation's named form is the map {"method": name[, "params": record]}
+  // with a fixmap header; its entries are the request's last ones.
+  Bytes op = ov::method::method_msgpack_bytes(r.method);
+  if (op.empty()) return ov::Error("request serialization failed");
+  const std::size_t op_entries = op[0] & 0x0f;
+  codec::Writer w;
+  w.write_map_header(3 + (r.agent_id ? 1 : 0) + op_entries);
+  w.write_str("id");
+  w.write_uint(r.id);
+  w.write_str("graph");
+  w.write_str(r.graph);
+  w.write_str("auth_token");
+  w.write_str(r.auth_token);
+  if (r.agent_id) {
+    w.write_str("agent_id");
+    w.write_str(*r.agent_id);
+  }
+  w.write_raw(codec::ByteView(op).subspan(1));
+  OV_TRY(w.status());
+  return w.take();
 }
 
 ov::Result<Bytes> encode_response(const Response& r) {
@@ -254,7 +225,10 @@ ov::Result<Bytes> encode_response(const Response& r) {
   }
   if (r.error) {
     w.write_str("error");
-    w.write_str(*r.error);
+    // A reply's text is UTF-8 whatever a message quoted.
+    codec::ByteView text = codec::as_bytes(*r.error);
+    if (codec::utf8_error(text)) w.write_str(codec::lossy_text(text));
+    else w.write_str(*r.error);
   }
   OV_TRY(w.status());
   return w.take();

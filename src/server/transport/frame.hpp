@@ -55,6 +55,12 @@ struct Response {
 // "Invalid request MsgPack: " in the reply.
 ov::Result<Request> decode_request(ov::codec::ByteView body);
 
+// A request body as a peer server (or a test) sends it: one map of "id",
+// "graph", "auth_token" (also when empty), "agent_id" only when present,
+// "method" and, for an operation with a params record, "params" in named
+// form; 4 to 6 entries. Fails only when the output cannot be built.
+ov::Result<Bytes> encode_request(const Request& r);
+
 // The reply body alone; fails only when a value cannot be written.
 ov::Result<Bytes> encode_response(const Response& r);
 
