@@ -11,6 +11,7 @@ namespace c = ov::codec;
 // A row is a list of cells with no record around it.
 const c::TypeDesc& row_type() {
   static const c::TypeDesc t{.kind = c::Kind::List,
+                             .size = sizeof(std::vector<Cell>),
                              .inner = {&c::type_of<Cell>(), nullptr, nullptr},
                              .list = &c::kListOps<Cell>};
   return t;
