@@ -20,7 +20,6 @@
 #include <optional>
 #include <thread>
 
-#include "ov/codec/msgpack.hpp"
 #include "ov/util/log.hpp"
 #include "ov/wasm/udf.hpp"
 #include "ov/util/result.hpp"
@@ -289,8 +288,6 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   AdmissionLimits limits = admission_limits_from_env(st.host.cpus);
   ov::log::info(kTarget, "Backpressure: max in-flight = {} (per-graph cap = {}, reserved read lane = {})",
                 limits.max_inflight, limits.per_graph, limits.read_reserved);
-  // Before any listener or replay decodes a byte.
-  ov::codec::set_decode_budget_cap(max_decode_bytes_from_env());
   CoalescerSettings coalescer = coalescer_settings_for(ov::platform::processor_count());
   ov::log::info(kTarget, "Write coalescer: batch up to {} ops/lock (queue {}, linger {}µs)", coalescer.max_batch,
                 coalescer.queue_capacity, coalescer.linger.count());

@@ -1,5 +1,6 @@
 #include "server/config/component_options.hpp"
 
+#include "ov/codec/msgpack.hpp"
 #include "ov/core/options.hpp"
 #include "ov/doxal/invalidation.hpp"
 #include "ov/plan/options.hpp"
@@ -33,6 +34,10 @@ void configure_components(const std::optional<std::string>& persist_dir) {
   });
   const auto slow = setting_text("ORVANE_SLOW_QUERY_MS");
   ov::stream::set_slow_query_threshold_ms(ov::stream::parse_slow_query_threshold(view(slow)));
+  // Before any listener or replay decodes a byte.
+  const auto decode_cap = unsigned_setting(setting_text("ORVANE_MAX_DECODE_BYTES"), true);
+  ov::codec::set_decode_budget_cap(decode_cap && *decode_cap != 0 ? *decode_cap
+                                                                  : ov::codec::DecodeBudget::kDefaultCap);
   ov::doxal::set_tms_index_dir(persist_dir ? std::optional<std::filesystem::path>(*persist_dir) : std::nullopt);
 }
 

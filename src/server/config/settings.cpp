@@ -1,6 +1,5 @@
 #include "server/config/settings.hpp"
 
-#include "ov/codec/msgpack.hpp"
 #include "ov/util/text.hpp"
 
 #include <algorithm>
@@ -69,14 +68,6 @@ uint64_t envelope_skew_secs_from_env() {
 
 uint64_t max_response_nodes_from_env() {
   static const uint64_t v = unsigned_setting(setting_text("ORVANE_MAX_RESPONSE_NODES"), false).value_or(50000);
-  return v;
-}
-
-uint64_t max_decode_bytes_from_env() {
-  static const uint64_t v = [] {
-    auto s = unsigned_setting(env_value("ORVANE_MAX_DECODE_BYTES"), true);
-    return (s && *s != 0) ? *s : uint64_t{ov::codec::DecodeBudget::kDefaultCap};
-  }();
   return v;
 }
 

@@ -35,9 +35,6 @@ bool require_signed_from_env();
 uint64_t envelope_skew_secs_from_env();
 uint64_t max_response_nodes_from_env();
 uint64_t slow_query_ms_from_env();
-// ORVANE_MAX_DECODE_BYTES: the most one decode (a request frame, a log
-// record, a stored value) may build in memory; 1 GiB when absent or 0.
-uint64_t max_decode_bytes_from_env();
 std::optional<QosConfig> qos_config_from_env();
 bool uql_hash_embedder_from_env();  // OV_UQL_TEXT_EMBEDDER == "hash"
 ReplicationConfig replication_config_from_env();

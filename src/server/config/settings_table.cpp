@@ -17,6 +17,7 @@ constexpr SettingDecl kSettings[] = {
     {"GRAPH_SERVICE_SOCKET", "path", "$XDG_RUNTIME_DIR/orvane.sock, else /tmp/orvane.sock", "", "Unix domain socket path (--socket-path)"},
     {"GRAPH_SERVICE_TCP_FALLBACK_ADDR", "address", "127.0.0.1:8765", "host:port", "Native protocol TCP address when --tcp-addr is not given"},
     {"ORVANE_MAX_FRAME_BYTES", "bytes", "67108864", "unsigned decimal", "Largest request frame the native protocol accepts"},
+    {"ORVANE_MAX_DECODE_BYTES", "bytes", "1073741824", "unsigned decimal, trimmed (0 gives the default)", "Most memory one decode (a request frame, a log record, a stored value) may build"},
     {"ORVANE_IDLE_SHUTDOWN_SECS", "seconds", "0", "0 = never", "Shut down this long after the last connection closed (--idle-shutdown-secs)"},
     // ---- Admission and quality of service
     {"ORVANE_MAX_INFLIGHT", "count", "64 per processor, 256 to 8192", "1 or more", "Requests admitted at once"},
