@@ -23,6 +23,8 @@ double erf_approx(double x) {
                    std::exp(-x * x);
 }
 
+double normal_cdf_approx(double z) { return 0.5 * (1.0 + erf_approx(z / std::sqrt(2.0))); }
+
 double normal_quantile(double p) {
   static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
                                  1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
