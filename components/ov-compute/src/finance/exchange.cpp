@@ -31,9 +31,10 @@ template <class Book, class Crosses>
 double take_liquidity(Book& book, const Order& incoming, Crosses crosses, std::vector<Fill>& fills) {
   double remaining = incoming.quantity;
   auto level = book.begin();
-  while (level != book.end() && remaining > 0 && crosses(level->first)) {
+  // "remaining <= 0" stops the walk; a NaN quantity never stops it.
+  while (level != book.end() && !(remaining <= 0) && crosses(level->first)) {
     auto& queue = level->second;
-    while (!queue.empty() && remaining > 0) {
+    while (!queue.empty() && !(remaining <= 0)) {
       Resting& r = queue.front();
       // The smaller quantity; when one is NaN, the other.
       const double fill = std::fmin(remaining, r.remaining);

@@ -169,7 +169,10 @@ ov::Result<double> effective_independent_n(const Matrix& rows) {
     for (std::size_t p = 0; p + 1 < k; ++p) {
       for (std::size_t q = p + 1; q < k; ++q) {
         if (std::abs(a[p][q]) < 1e-18) continue;
-        const double theta = 0.5 * std::atan2(2.0 * a[p][q], a[p][p] - a[q][q]);
+        // The angle that zeroes a_pq under the updates below: with
+        // atan2(+2 a_pq, ...) they would double the entry instead, and the
+        // sweep would never diagonalise a matrix with unequal diagonal.
+        const double theta = 0.5 * std::atan2(-2.0 * a[p][q], a[p][p] - a[q][q]);
         const double c = std::cos(theta), s = std::sin(theta);
         for (std::size_t r = 0; r < k; ++r) {
           const double rp = a[r][p], rq = a[r][q];
