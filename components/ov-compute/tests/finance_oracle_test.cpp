@@ -1,5 +1,6 @@
 // Cross-checks of the finance kernels against SciPy, statsmodels, QuantLib
-// and NumPy. Each check skips itself when its Python module is missing.
+// and NumPy (the normal quantile is checked with the forecasting kernels).
+// Each check skips itself when its Python module is missing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +12,6 @@
 #include "ov/compute/finance/derivatives.hpp"
 #include "ov/compute/finance/quant.hpp"
 #include "ov/compute/finance/statespace.hpp"
-#include "ov/compute/numeric.hpp"
 #include "python_check.hpp"
 
 namespace ov::compute::finance {
@@ -24,27 +24,20 @@ using testing::run_python;
 TEST(FinanceOracle, SpecialFunctionsAgainstScipy) {
   if (!python_has("scipy")) GTEST_SKIP() << "python3-scipy missing";
   const std::vector<double> xs = {0.1, 0.5, 1, 1.5, 2, 3.7, 10, 55.5, 170};
-  const std::vector<double> ps = {1e-6, 0.001, 0.01, 0.02425, 0.1, 0.3, 0.5, 0.77, 0.97575, 0.99, 0.999999};
   const std::vector<std::vector<double>> betas = {{1, 1, 0.025}, {2, 2, 0.05}, {2, 2, 0.95}, {6, 4, 0.3},
                                                   {0.5, 0.5, 0.8}, {30, 70, 0.01}, {3, 9, 0.999}};
   auto expected = run_python(R"PY(
 import json, sys
 from scipy.special import gammaln, betaincinv
-from scipy.stats import norm
 d = json.load(open(sys.argv[1]))
 json.dump({"gammaln": [float(gammaln(x)) for x in d["xs"]],
-           "ppf": [float(norm.ppf(p)) for p in d["ps"]],
            "betaincinv": [float(betaincinv(a, b, q)) for a, b, q in d["betas"]]}, open(sys.argv[2], "w"))
 )PY",
-                             json{{"xs", xs}, {"ps", ps}, {"betas", betas}});
+                             json{{"xs", xs}, {"betas", betas}});
   ASSERT_TRUE(expected.has_value());
   for (std::size_t i = 0; i < xs.size(); ++i)
     EXPECT_NEAR(ln_gamma(xs[i]), (*expected)["gammaln"][i].get<double>(), 1e-12 * std::max(1.0, std::abs(ln_gamma(xs[i]))))
         << xs[i];
-  for (std::size_t i = 0; i < ps.size(); ++i) {
-    const double want = (*expected)["ppf"][i].get<double>();
-    EXPECT_NEAR(inverse_normal_cdf(ps[i]), want, 1.2e-9 * std::max(1.0, std::abs(want))) << ps[i];
-  }
   for (std::size_t i = 0; i < betas.size(); ++i)
     EXPECT_NEAR(inverse_incomplete_beta(betas[i][2], betas[i][0], betas[i][1]),
                 (*expected)["betaincinv"][i].get<double>(), 1e-10)

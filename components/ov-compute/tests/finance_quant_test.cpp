@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "ov/compute/finance/quant.hpp"
-#include "ov/compute/numeric.hpp"
 
 namespace ov::compute::finance {
 namespace {
@@ -192,9 +191,6 @@ TEST(FinanceBacktest, DeflatedSharpeAndOverfitting) {
   EXPECT_EQ(deflated_sharpe(2.0, 0, returns), 0.0);
   EXPECT_NEAR(deflated_sharpe(0.5, 1, returns), 1.0, 1e-15);
 
-  EXPECT_NEAR(inverse_normal_cdf(0.975), 1.959963986, 1e-8);
-  EXPECT_EQ(inverse_normal_cdf(0.5), 0.0);
-  EXPECT_NEAR(inverse_normal_cdf(0.01), -2.326347874, 1e-8);
 
   using M = std::vector<V>;
   EXPECT_EQ(*probability_backtest_overfit(M{{1, 2}}, M{{1, 2}, {3, 4}}), 0.0);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ov/compute/finance/screen.hpp"
 #include "ov/core/graph.hpp"
 #include "persist/coalescer.hpp"
 #include "ov/stream/budget.hpp"
@@ -86,6 +87,14 @@ ov::core::registry::GraphType core_type(ov::method::GraphType t) {
     case ov::method::GraphType::Commons: return G::Commons;
     default: return G::Global;
   }
+}
+
+// One screen frame's graph records; they are returned, never stored. The
+// reply is a plain JSON value, so no conversion can fail after the decode.
+Response observe_screen(const ov::method::ObserveScreenParams& p, std::uint64_t id) {
+  auto frame = ov::codec::from_msgpack<ov::compute::finance::ScreenFrame>(ov::codec::ByteView(p.obs_msgpack));
+  if (!frame) return Response::fail(id, "Invalid obs_msgpack: " + frame.message());
+  return Response::ok(id, ov::codec::json_of(ov::compute::finance::build_screen_observation(*frame)));
 }
 
 std::string not_found(std::string_view graph) { return "Graph '" + std::string(graph) + "' not found"; }
@@ -775,6 +784,8 @@ Response dispatch_method(Request req, const StateHandle& state) {
       if (auto st = kv_access(m, id, state, req.graph, agent)) return std::move(*st);
       return reg->channels().handle(m, id);
     }
+    case Method::kObserveScreen:
+      return observe_screen(*m.if_ObserveScreen(), id);
     case Method::kRegisterIdentity:
       return register_identity(*m.if_RegisterIdentity(), id, state);
     case Method::kRbacAdmin:
