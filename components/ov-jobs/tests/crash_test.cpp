@@ -92,6 +92,12 @@ TEST(JobStoreCrash, KilledWriterLeavesWholeRecords) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+    // Steps the writer finished before the kill are still in the pipe.
+    std::uint64_t msg[2];
+    while (::read(fds[0], msg, sizeof msg) == ssize_t(sizeof msg)) {
+      acked_step = msg[0];
+      acked_seq = msg[1];
+    }
     ::close(fds[0]);
 
     auto store = open_job_store(tmp.path);
