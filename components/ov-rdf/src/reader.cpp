@@ -585,13 +585,24 @@ class Parser {
         append_utf8(text, cp);
         continue;
       }
+      // A run of allowed characters is copied at once.
+      std::size_t run = pos_;
+      while (run < in_.size()) {
+        unsigned char u = static_cast<unsigned char>(in_[run]);
+        if (u <= 0x20 || u == '<' || u == '>' || u == '"' || u == '{' || u == '}' || u == '|' || u == '^' ||
+            u == '`' || u == '\\')
+          break;
+        ++run;
+      }
+      if (run > pos_) {
+        text.append(in_.substr(pos_, run - pos_));
+        pos_ = run;
+        continue;
+      }
       unsigned char u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || c == '<' || c == '"' || c == '{' || c == '}' || c == '|' || c == '^' || c == '`')
-        fail(pos_, pos_ + 1,
-             u <= 0x20 ? fmt::format("character U+{:04X} is not allowed in an IRI", unsigned(u))
-                       : fmt::format("character '{}' is not allowed in an IRI", c));
-      text.push_back(c);
-      ++pos_;
+      fail(pos_, pos_ + 1,
+           u <= 0x20 ? fmt::format("character U+{:04X} is not allowed in an IRI", unsigned(u))
+                     : fmt::format("character '{}' is not allowed in an IRI", c));
     }
     std::string resolved;
     if (nt_ || has_scheme(text)) {
@@ -841,8 +852,10 @@ class Parser {
         continue;
       }
       if (!long_form && (c == '\n' || c == '\r')) fail(start, pos_, "unterminated string (line break inside a short string)");
-      v.push_back(c);
-      ++pos_;
+      std::size_t run = pos_ + 1;
+      while (run < in_.size() && in_[run] != q && in_[run] != '\\' && in_[run] != '\n' && in_[run] != '\r') ++run;
+      v.append(in_.substr(pos_, run - pos_));
+      pos_ = run;
     }
   }
 

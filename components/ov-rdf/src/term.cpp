@@ -51,7 +51,7 @@ std::optional<RdfTerm> RdfTerm::dir_lang_literal(std::string value, std::string_
 RdfTerm RdfTerm::lang_unchecked(std::string value, std::string lower_tag) {
   RdfTerm t = simple_literal(std::move(value));
   t.lkind_ = LiteralKind::Lang;
-  t.lang_ = std::move(lower_tag);
+  t.extra_ = std::move(lower_tag);
   return t;
 }
 
@@ -71,7 +71,7 @@ RdfTerm RdfTerm::typed_unchecked(std::string value, std::string datatype) {
   RdfTerm t = simple_literal(std::move(value));
   if (datatype != vocab::kXsdString) {
     t.lkind_ = LiteralKind::Typed;
-    t.datatype_ = std::move(datatype);
+    t.extra_ = std::move(datatype);
   }
   return t;
 }
@@ -88,9 +88,14 @@ std::string_view RdfTerm::datatype() const {
     case LiteralKind::Simple: return vocab::kXsdString;
     case LiteralKind::Lang: return vocab::kRdfLangString;
     case LiteralKind::DirLang: return vocab::kRdfDirLangString;
-    case LiteralKind::Typed: return datatype_;
+    case LiteralKind::Typed: return extra_;
   }
   return vocab::kXsdString;
+}
+
+const std::string& RdfTerm::lang() const {
+  static const std::string kNone;
+  return lkind_ == LiteralKind::Lang || lkind_ == LiteralKind::DirLang ? extra_ : kNone;
 }
 
 bool operator==(const RdfTerm& a, const RdfTerm& b) {
@@ -100,7 +105,7 @@ bool operator==(const RdfTerm& a, const RdfTerm& b) {
     case TermKind::Blank:
       return a.text_ == b.text_;
     case TermKind::Literal:
-      return a.lkind_ == b.lkind_ && a.text_ == b.text_ && a.lang_ == b.lang_ && a.datatype_ == b.datatype_ &&
+      return a.lkind_ == b.lkind_ && a.text_ == b.text_ && a.extra_ == b.extra_ &&
              (a.lkind_ != LiteralKind::DirLang || a.dir_ == b.dir_);
     case TermKind::Triple:
       return a.triple_ == b.triple_ || *a.triple_ == *b.triple_;

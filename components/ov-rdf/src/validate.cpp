@@ -60,8 +60,9 @@ struct IriScan {
         i += 3;
         continue;
       }
-      char32_t c = 0;
-      std::size_t n = ov::util::decode_utf8(s, i, c);
+      char32_t c = static_cast<unsigned char>(s[i]);
+      std::size_t n = 1;
+      if (c >= 0x80) n = ov::util::decode_utf8(s, i, c);
       if (n == 0 || i + n > to) {
         fault = fmt::format("invalid UTF-8 at byte {}", i);
         return false;

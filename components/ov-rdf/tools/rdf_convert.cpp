@@ -3,8 +3,6 @@
 // jsonld) on standard output. Errors go to standard error, exit status 1.
 // Used by the format tests that compare against other RDF tools.
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -18,7 +16,9 @@ int main(int argc, char** argv) {
   std::string in(argv[1]), out(argv[2]);
   std::optional<std::string> graph;
   if (argc > 3) graph = argv[3];
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string text;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) text.append(buf, n);
   auto triples = in == "ntriples" ? ov::rdf::parse_ntriples(text) : ov::rdf::parse_turtle(text);
   if (!triples.ok()) {
     std::fprintf(stderr, "%s\n", triples.message().c_str());

@@ -60,8 +60,8 @@ enum class LiteralKind : std::uint8_t { Simple, Lang, DirLang, Typed };
 enum class Direction : std::uint8_t { Ltr, Rtl };
 
 // One RDF 1.2 term. For an IRI `text` is the IRI, for a blank node the
-// label, for a literal the lexical value. `lang` is lower case; `datatype`
-// is set for typed literals only (never xsd:string).
+// label, for a literal the lexical value. `lang` is lower case; a typed
+// literal's datatype is never xsd:string (that is the simple literal).
 class RdfTerm {
  public:
   RdfTerm() = default;
@@ -92,7 +92,8 @@ class RdfTerm {
   // IRI text, blank label, or lexical value.
   const std::string& text() const { return text_; }
   LiteralKind literal_kind() const { return lkind_; }
-  const std::string& lang() const { return lang_; }
+  // The tag of a language-tagged string (empty otherwise).
+  const std::string& lang() const;
   Direction direction() const { return dir_; }
   // The datatype IRI of a literal, whatever its kind.
   std::string_view datatype() const;
@@ -105,8 +106,7 @@ class RdfTerm {
   LiteralKind lkind_ = LiteralKind::Simple;
   Direction dir_ = Direction::Ltr;
   std::string text_;
-  std::string lang_;
-  std::string datatype_;
+  std::string extra_;  // the tag (Lang, DirLang) or the datatype IRI (Typed)
   std::shared_ptr<const RdfTriple> triple_;  // immutable, so sharing is copying
 };
 
