@@ -24,6 +24,7 @@
 #include "ov/util/hex.hpp"
 #include "ov/util/log.hpp"
 #include "persist/replay.hpp"
+#include "persist/test_points.hpp"
 #include "persist/text_util.hpp"
 #include "persist/apply_order.hpp"
 #include "persist/wal.hpp"
@@ -162,6 +163,7 @@ struct Cut {
 };
 ov::Result<Cut> consistent_cut(const std::shared_ptr<WalService>& wal, const std::string& key,
                                ov::core::DoxalGraph& g) {
+  (void)test_points::reach("copy", key);
   ApplyOrderLock order(&g);
   Cut cut;
   if (wal) {

@@ -14,7 +14,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -101,18 +100,6 @@ struct Request {
 
 enum class PushResult : std::uint8_t { Ok, Full, Gone };
 
-struct SeqEntry {
-  bool has_record = false;
-  bool durable = false;
-  WalBytes payload;
-  std::shared_ptr<Reply> reply;
-};
-struct SeqState {
-  std::uint64_t next_issue = 0;
-  std::uint64_t next_emit = 0;
-  std::map<std::uint64_t, SeqEntry> pending;
-};
-
 }  // namespace
 
 // ------------------------------------------------------------- settings
@@ -192,10 +179,6 @@ struct WalService::Impl {
 
   std::mutex join_m;
   std::optional<std::thread> writer;
-
-  std::mutex seq_m;
-  std::condition_variable seq_settled;  // a graph's sequence ran dry
-  std::unordered_map<std::string, SeqState> seqs;
 
   // writer-thread state
   std::map<std::string, ov::stream::WalFile, std::less<>> files;
@@ -503,93 +486,24 @@ void WalService::shutdown() {
 
 // ------------------------------------------------------------- tickets
 
-WalTicket::WalTicket(WalTicket&& o) noexcept : svc_(std::move(o.svc_)), key_(std::move(o.key_)), seq_(o.seq_) {
-  o.svc_.reset();
-}
-WalTicket& WalTicket::operator=(WalTicket&& o) noexcept {
-  if (this != &o) {
-    if (svc_) svc_->release_ticket(key_, seq_, nullptr, false, nullptr);
-    svc_ = std::move(o.svc_);
-    key_ = std::move(o.key_);
-    seq_ = o.seq_;
-    o.svc_.reset();
-  }
-  return *this;
-}
-WalTicket::~WalTicket() {
-  if (svc_) svc_->release_ticket(key_, seq_, nullptr, false, nullptr);
-}
-
-WalTicket WalService::take_ticket(const std::string& graph_key) {
-  WalTicket t;
-  std::lock_guard g(impl_->seq_m);
-  SeqState& s = impl_->seqs[graph_key];
-  t.svc_ = shared_from_this();
-  t.key_ = graph_key;
-  t.seq_ = s.next_issue++;
-  return t;
-}
-
-void WalService::release_ticket(const std::string& key, std::uint64_t seq, WalBytes* payload, bool durable,
-                                ov::Status* durable_status) {
-  std::shared_ptr<Reply> reply;
-  {
-    std::lock_guard g(impl_->seq_m);
-    auto it = impl_->seqs.find(key);
-    if (it == impl_->seqs.end()) return;
-    SeqState& s = it->second;
-    SeqEntry e;
-    if (payload != nullptr) {
-      e.has_record = true;
-      e.durable = durable;
-      e.payload = std::move(*payload);
-      if (durable) e.reply = reply = std::make_shared<Reply>();
-    }
-    s.pending.emplace(seq, std::move(e));
-    // Emit every record whose predecessors are all settled.
-    while (!s.pending.empty() && s.pending.begin()->first == s.next_emit) {
-      SeqEntry x = std::move(s.pending.begin()->second);
-      s.pending.erase(s.pending.begin());
-      ++s.next_emit;
-      if (!x.has_record) continue;
-      if (x.durable) {
-        if (!impl_->push_wait(Request{Kind::AppendDurable, key, std::move(x.payload), 0, x.reply}))
-          x.reply->answer(ov::Error("WAL writer gone"));
-      } else {
-        impl_->non_blocking_append(key, std::move(x.payload));
-      }
-    }
-    if (s.pending.empty() && s.next_emit == s.next_issue) {
-      impl_->seqs.erase(it);
-      impl_->seq_settled.notify_all();
-    }
-  }
-  if (durable_status != nullptr && reply) {
-    if (!reply->wait()) *durable_status = ov::Error("WAL writer dropped durable append");
-    else *durable_status = reply->status;
-  }
-}
-
-void WalService::wait_tickets_settled(const std::string& graph_key) {
-  std::unique_lock g(impl_->seq_m);
-  impl_->seq_settled.wait(g, [&] { return impl_->seqs.find(graph_key) == impl_->seqs.end(); });
-}
-
 void WalService::append(WalTicket ticket, WalBytes payload) {
-  if (ticket.svc_.get() != this) {
-    append(ticket.key_, std::move(payload));
-    return;
-  }
-  ticket.svc_.reset();
-  release_ticket(ticket.key_, ticket.seq_, &payload, false, nullptr);
+  auto svc = shared_from_this();
+  std::string key = ticket.key();
+  order_->settle(std::move(ticket), [svc, key = std::move(key), payload = std::move(payload)]() mutable {
+    svc->impl_->non_blocking_append(std::move(key), std::move(payload));
+  });
 }
 
 ov::Status WalService::append_durable(WalTicket ticket, WalBytes payload) {
-  if (ticket.svc_.get() != this) return append_durable(ticket.key_, std::move(payload));
-  ticket.svc_.reset();
-  ov::Status st;
-  release_ticket(ticket.key_, ticket.seq_, &payload, true, &st);
-  return st;
+  auto reply = std::make_shared<Reply>();
+  auto svc = shared_from_this();
+  std::string key = ticket.key();
+  order_->settle(std::move(ticket), [svc, reply, key = std::move(key), payload = std::move(payload)]() mutable {
+    if (!svc->impl_->push_wait(Request{Kind::AppendDurable, std::move(key), std::move(payload), 0, reply}))
+      reply->answer(ov::Error("WAL writer gone"));
+  });
+  if (!reply->wait()) return ov::Error("WAL writer dropped durable append");
+  return reply->status;
 }
 
 void wal_record_mutation(const std::shared_ptr<WalService>& wal, std::string_view graph_key,

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "ov/util/result.hpp"
+#include "persist/record_order.hpp"
 
 namespace ov::method {
 class Method;
@@ -67,25 +68,6 @@ struct WalPosition {
   bool operator==(const WalPosition&) const = default;
 };
 
-// A place in one graph's log order; see the file comment.
-class WalTicket {
- public:
-  WalTicket() = default;
-  WalTicket(WalTicket&& o) noexcept;
-  WalTicket& operator=(WalTicket&& o) noexcept;
-  WalTicket(const WalTicket&) = delete;
-  WalTicket& operator=(const WalTicket&) = delete;
-  ~WalTicket();
-  bool valid() const { return svc_ != nullptr; }
-  std::uint64_t seq() const { return seq_; }
-
- private:
-  friend class WalService;
-  std::shared_ptr<WalService> svc_;
-  std::string key_;
-  std::uint64_t seq_ = 0;
-};
-
 class WalService : public std::enable_shared_from_this<WalService> {
  public:
   struct Impl;
@@ -101,7 +83,7 @@ class WalService : public std::enable_shared_from_this<WalService> {
   // storage. An error means the record may not be durable.
   ov::Status append_durable(std::string graph_key, WalBytes payload);
 
-  WalTicket take_ticket(const std::string& graph_key);
+  WalTicket take_ticket(const std::string& graph_key) { return order_->take(graph_key); }
   // Hands the record over in ticket order (durable: waits as append_durable).
   void append(WalTicket ticket, WalBytes payload);
   ov::Status append_durable(WalTicket ticket, WalBytes payload);
@@ -113,7 +95,7 @@ class WalService : public std::enable_shared_from_this<WalService> {
   // Waits until every ticket of the graph issued so far has handed its
   // record over (or given its place up). With no new ticket issued
   // meanwhile, a mark taken afterwards covers every write applied before.
-  void wait_tickets_settled(const std::string& graph_key);
+  void wait_tickets_settled(const std::string& graph_key) { order_->wait_settled(graph_key); }
   // Drops the bytes before offset; records appended after the mark stay.
   ov::Status truncate_prefix(const std::string& graph_key, std::uint64_t offset);
   // Closes and deletes the graph's log (after every record queued before).
@@ -126,11 +108,9 @@ class WalService : public std::enable_shared_from_this<WalService> {
   WalFsyncPolicy policy() const;
 
  private:
-  friend class WalTicket;
   WalService() = default;
-  void release_ticket(const std::string& key, std::uint64_t seq, WalBytes* payload, bool durable,
-                      ov::Status* durable_status);
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<RecordOrder> order_ = RecordOrder::create();
 };
 
 // The record operation: encodes and queues without waiting; a failed

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <set>
 
 #include "ov/codec/json.hpp"
 #include "ov/util/log.hpp"
+#include "persist/test_points.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
 #include "ov/util/testing/temp_dir.hpp"
 
@@ -508,33 +511,36 @@ TEST(KvsSettings, PointsMissingFromServed) {
   EXPECT_EQ(ov::server::persistence::points_missing_from_served({z}, {nz}).size(), 1u);
 }
 
-// The graph's copy for a replay-less kind is taken on the shard's writer
-// thread at commit, not when the record is queued: a copy taken at queue time
-// could reach the store after a newer one of a racing write and overwrite it.
-TEST_F(KvsBackendTest, ReplayLessKindsCopyTheGraphWhenCommitted) {
-  struct DeferringBridge : FakeBridge {
-    std::mutex mu;
-    std::thread::id taken_on;
-    std::optional<DeferredDump> graph_dump_source(std::string_view g) override {
-      return DeferredDump{std::string(g), [this, g = std::string(g)] {
-                            std::lock_guard l(mu);
-                            taken_on = std::this_thread::get_id();
-                            return *graph_dump(g);
-                          }};
-    }
-  };
+// A kind the tables cannot replay stores the graph's copy taken at a cut of
+// its record order: after the record of every write ticketed before it,
+// which would otherwise be applied over a copy that already holds it (an
+// edge stored twice). Here the copy is due while an earlier edge's record
+// is not yet handed over.
+TEST_F(KvsBackendTest, ReplayLessCopiesFollowEveryEarlierRecordOfTheirGraph) {
+  static std::promise<void> copy_due;
+  copy_due = {};
+  ov::persist::test_points::install([](std::string_view point, std::string_view) {
+    if (point == "copy") copy_due.set_value();
+    return ov::persist::test_points::Action::Proceed;
+  });
   open(1);
-  auto fb = std::make_shared<DeferringBridge>();
+  auto fb = std::make_shared<FakeBridge>();
   ks::GraphDump d;
   d.graph = d.name = "g";
-  d.content.nodes = {{"a", "\x81\xa1w\x03"}};
+  d.content.nodes = {{"a", "\x80"}};
+  d.content.edges = {{"a", "a", "\x80"}};  // memory holds the edge already
   fb->resident = {d};
   b_->set_state_bridge(fb);
-  ASSERT_TRUE(b_->record_durable("g", Method::make_Reinforce(m::ReinforceParams{.node_id = "a"})).ok());
-  EXPECT_EQ(**b_->read_node("g", "a"), "\x81\xa1w\x03");
-  std::lock_guard l(fb->mu);
-  EXPECT_NE(fb->taken_on, std::thread::id{});
-  EXPECT_NE(fb->taken_on, std::this_thread::get_id());
+  ASSERT_TRUE(b_->record_durable("g", add_node("a")).ok());
+  ov::persist::WalTicket edge = b_->take_ticket("g");
+  ov::Status replayless;
+  std::thread t([&] { replayless = b_->record_durable("g", Method::make_Reinforce(m::ReinforceParams{.node_id = "a"})); });
+  copy_due.get_future().wait();
+  ASSERT_TRUE(b_->record_durable_ordered(std::move(edge), "g", Method::make_AddEdge(m::AddEdgeParams{"a", "a", {0x80}})).ok());
+  t.join();
+  ov::persist::test_points::install(nullptr);
+  ASSERT_TRUE(replayless.ok()) << replayless.message();
+  EXPECT_EQ((*b_->read_graph_dump("g"))->edges.size(), 1u);
 }
 
 // A page cursor is a position, not a count: nodes removed or added before it

@@ -11,6 +11,7 @@
 #include "persist/apply_order.hpp"
 #include "persist/coalescer.hpp"
 #include "persist/replay.hpp"
+#include "persist/test_points.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/mutation/families.hpp"
 #include "server/mutation/reply_cache.hpp"
@@ -180,6 +181,7 @@ Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, cons
   ov::core::mark_graph_changed(g);
   if (ctx.backend) {
     const std::string key = ctx.backend->graph_key_for(ctx.graph);
+    (void)ov::persist::test_points::reach("record", key);
     ov::Status st;
     if (is_journaled(m)) {
       // A log synced after each record answers a write once its record is

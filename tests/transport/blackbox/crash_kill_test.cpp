@@ -1,7 +1,8 @@
-// Crash test: a server taking writes from several clients is killed with
-// SIGKILL at random moments and restarted on the same persistence directory;
-// every write that was acknowledged before a kill must be there afterwards,
-// with the properties it was written with.
+// Crash test: a server taking writes from several clients while another
+// client asks for one checkpoint after the other is killed with SIGKILL at
+// random moments and restarted on the same persistence directory; every
+// write that was acknowledged before a kill must be there afterwards, with
+// the properties it was written with, and no edge may be stored twice.
 //
 // The kill moments come from a seed that is printed on failure; set
 // OV_CRASH_TEST_SEED to repeat the kill moments of a failing run.
@@ -107,7 +108,7 @@ class Conn {
 Bytes request(std::uint64_t id, const std::string& graph, const std::string& method,
               const std::function<void(Writer&)>& params) {
   Writer w;
-  w.write_map_header(5);
+  w.write_map_header(params ? 5 : 4);
   w.write_str("id");
   w.write_uint(id);
   w.write_str("graph");
@@ -116,8 +117,10 @@ Bytes request(std::uint64_t id, const std::string& graph, const std::string& met
   w.write_str("");
   w.write_str("method");
   w.write_str(method);
-  w.write_str("params");
-  params(w);
+  if (params) {
+    w.write_str("params");
+    params(w);
+  }
   return w.take();
 }
 
@@ -159,8 +162,27 @@ struct Acknowledged {
   }
 };
 
+// The added_edges count of a BatchUpdate answer.
+std::optional<std::uint64_t> added_edges(const transport_test::Reply& r) {
+  if (!r.result) return std::nullopt;
+  ov::codec::Reader rd(ov::codec::ByteView(r.result->data(), r.result->size()));
+  auto n = rd.read_map_header();
+  if (!n.ok()) return std::nullopt;
+  for (std::uint32_t i = 0; i < n.value(); ++i) {
+    auto k = rd.read_str();
+    if (!k.ok()) return std::nullopt;
+    if (k.value() == "added_edges") {
+      auto v = rd.read_uint();
+      return v.ok() ? std::optional<std::uint64_t>(v.value()) : std::nullopt;
+    }
+    if (!rd.skip().ok()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // One client: AddNode after AddNode on its graph, and every third write an
-// edge between its two latest acknowledged nodes; stops when the connection
+// edge between its two latest acknowledged nodes (AddEdge from even
+// clients, a BatchUpdate add_edge from odd ones); stops when the connection
 // breaks (the kill).
 void client_loop(uint16_t port, int run, int client, const std::atomic<bool>& stop, Acknowledged& acked) {
   Conn c(port);
@@ -171,19 +193,42 @@ void client_loop(uint16_t port, int run, int client, const std::atomic<bool>& st
     std::optional<transport_test::Reply> r;
     if (seq % 3 == 2 && mine.size() >= 2) {
       EdgeWrite e{graph, mine[mine.size() - 2], mine.back(), me};
-      r = c.call(request(seq, graph, "AddEdge", [&](Writer& w) {
-        w.write_map_header(3);
-        w.write_str("source_id");
-        w.write_str(e.source);
-        w.write_str("target_id");
-        w.write_str(e.target);
-        w.write_str("properties_msgpack");
-        w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
-      }));
+      const bool batch = client % 2 == 1;
+      if (batch) {
+        Writer ops;
+        ops.write_array_header(1);
+        ops.write_map_header(4);
+        ops.write_str("op");
+        ops.write_str("add_edge");
+        ops.write_str("source");
+        ops.write_str(e.source);
+        ops.write_str("target");
+        ops.write_str(e.target);
+        ops.write_str("properties");
+        ops.write_map_header(0);
+        const Bytes body = ops.take();
+        r = c.call(request(seq, graph, "BatchUpdate", [&](Writer& w) {
+          w.write_map_header(1);
+          w.write_str("operations_msgpack");
+          w.write_bin(ov::codec::ByteView(body.data(), body.size()));
+        }));
+      } else {
+        r = c.call(request(seq, graph, "AddEdge", [&](Writer& w) {
+          w.write_map_header(3);
+          w.write_str("source_id");
+          w.write_str(e.source);
+          w.write_str("target_id");
+          w.write_str(e.target);
+          w.write_str("properties_msgpack");
+          w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
+        }));
+      }
       if (!r) return;
       std::lock_guard lock(acked.mu);
       if (r->error) {
         ++acked.refusals[*r->error];
+      } else if (batch && added_edges(*r) != 1u) {
+        ++acked.refusals["BatchUpdate added no edge"];
       } else {
         e.ack = ++acked.acks[me];
         acked.edges.push_back(std::move(e));
@@ -326,6 +371,11 @@ std::vector<std::string> missing_writes(uint16_t port, Acknowledged& acked) {
           lost.emplace_back(e.client, e.ack);
         } else {
           kept(e.client, e.ack);
+          // Each pair is written once: a second entry is one write stored twice.
+          if (parallel.value() > 1)
+            problems.push_back("acknowledged edge " + e.source + " -> " + e.target + " stored " +
+                               std::to_string(parallel.value()) + " times in " + e.graph +
+                               acked.where(e.client, e.ack));
         }
       }
     }
@@ -403,6 +453,13 @@ TEST_P(CrashKill, AcknowledgedWritesSurviveRepeatedSigkill) {
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i)
       clients.emplace_back([&, i] { client_loop(port, run, i, stop, acked); });
+    // One checkpoint after the other, beside the periodic ones, so kills land
+    // in checkpoints and writes race with their copies.
+    clients.emplace_back([&] {
+      Conn c(port);
+      for (std::uint64_t id = 1; !stop.load() && c.call(request(id, kGraphs[id % 2], "Checkpoint", nullptr)); ++id) {
+      }
+    });
     // The kill lands a random time after the first acknowledgement of the run.
     const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng));
     for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -17,6 +17,8 @@
 
 #include "ov/method/method.hpp"
 #include "ov/util/log.hpp"
+#include "persist/apply_order.hpp"
+#include "persist/test_points.hpp"
 #include "server/config/settings_table.hpp"
 
 namespace ov::server::persistence {
@@ -116,12 +118,15 @@ namespace {
 
 using Completion = std::shared_ptr<std::promise<Status>>;
 
+// One mutation, one copy of a graph's whole state, or both (a kind the
+// tables cannot replay: its audit entry and the state it left). A copy was
+// taken at a cut of its graph's record order and is queued there, so the
+// writer applies it after exactly the records it holds.
 struct Record {
-  std::shared_ptr<const Method> method;
+  std::shared_ptr<const Method> method;  // null: a copy alone
   std::string graph;
-  Completion completion;                         // null: fire and forget
-  // Whole-graph state for replay-less kinds, copied on the writer thread.
-  std::function<ks::GraphDump()> dump;
+  Completion completion;                 // null: fire and forget
+  std::shared_ptr<const ks::GraphDump> copy;
 };
 struct RegisterReq {
   ks::GraphType type;
@@ -131,10 +136,6 @@ struct RegisterReq {
 struct PurgeReq {
   Completion reply;
   std::string graph;
-};
-struct CheckpointReq {
-  std::vector<GraphStateBridge::DeferredDump> graphs;
-  std::shared_ptr<std::promise<Result<std::uint64_t>>> reply;
 };
 struct DumpReq {
   std::string graph;
@@ -175,7 +176,7 @@ struct DeltaReq {
 struct ShutdownReq {
   std::shared_ptr<std::promise<void>> reply;
 };
-using Request = std::variant<Record, RegisterReq, PurgeReq, CheckpointReq, DumpReq, PageReq, VerifyReq, CrossmodalReq, ExportReq,
+using Request = std::variant<Record, RegisterReq, PurgeReq, DumpReq, PageReq, VerifyReq, CrossmodalReq, ExportReq,
                              ImportReq, DeltaReq, ShutdownReq>;
 
 // Bounded FIFO with many producers and one consumer.
@@ -333,16 +334,21 @@ class Writer {
 
   const persist::AtRestKey* key() const { return c_.key.get(); }
 
-  // Writes the pending records in one transaction. A record that fails (an
-  // id too long to key, a corrupt audit tail, a store error while applying)
-  // fails only the records of its own graph: the transaction is rebuilt
-  // without that graph.
+  // Writes the pending records in one transaction, in queue order. A record
+  // that fails (an id too long to key, a corrupt audit tail, a store error
+  // while applying) fails with the records of its graph after it, up to the
+  // graph's next copy, which holds the graph's whole state again: the
+  // transaction is rebuilt without them, and every other record commits.
   void flush(bool durable) {
     if (records_.empty()) return;
     std::vector<Record> recs;
     recs.swap(records_);
     waiters_ = 0;  // every completion taken here is answered below
-    std::map<std::string, Error> failed;
+    std::map<std::size_t, Error> failures;  // by record index
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      if (recs[i].method)
+        if (Status k = ks::check_mutation_keys(recs[i].graph, *recs[i].method); !k.ok()) failures.emplace(i, k.error());
+    std::vector<std::optional<Error>> refused(recs.size());
     Status commit_status;
     for (;;) {
       auto txn_r = c_.store.begin_write();
@@ -362,64 +368,66 @@ class Writer {
         break;
       }
       ks::ApplyCtx ctx{txn, *tables, key(), &edge_cache_};
-      std::set<std::string> audited;
-      std::map<std::string, const std::function<ks::GraphDump()>*> dumps;
-      std::optional<std::pair<std::string, Error>> bad;
-      for (const auto& r : recs) {
-        if (failed.count(r.graph)) continue;
-        Status s = ks::check_mutation_keys(r.graph, *r.method);
-        if (s.ok()) s = ks::apply_mutation_to_tables(ctx, r.graph, *r.method);
-        if (s.ok()) {
-          audited.insert(r.graph);
-          s = ks::append_audit_entry(txn, *tables, heads_, r.graph, *r.method);
+      std::set<std::string> audited, touched;
+      std::map<std::string, Error> refusing;  // graph → the failure its later records share
+      std::optional<std::pair<std::size_t, Error>> bad;
+      std::fill(refused.begin(), refused.end(), std::nullopt);
+      // A copy replaces what the records before it wrote and holds nothing
+      // of the records after it.
+      for (std::size_t i = 0; i < recs.size() && !bad; ++i) {
+        const Record& r = recs[i];
+        if (auto f = failures.find(i); f != failures.end()) {
+          refusing.insert_or_assign(r.graph, f->second);
+          refused[i] = f->second;
+          continue;
         }
-        if (!s.ok()) {
-          bad.emplace(r.graph, s.error());
-          break;
+        if (r.copy) {
+          refusing.erase(r.graph);
+        } else if (auto rf = refusing.find(r.graph); rf != refusing.end()) {
+          refused[i] = rf->second;
+          continue;
         }
-        if (r.dump) dumps[r.graph] = &r.dump;
-      }
-      Status tail;
-      if (!bad) {
-        // Copied only now, after every record of the group: the copy holds
-        // each write they stand for, and nothing older is stored over it.
-        for (const auto& [g, take] : dumps) {
-          tail = ks::write_graph_dump(ctx, (*take)());
-          if (!tail.ok()) {
-            bad.emplace(g, tail.error());
-            break;
+        Status s;
+        if (r.method) {
+          s = ks::apply_mutation_to_tables(ctx, r.graph, *r.method);
+          if (s.ok()) {
+            audited.insert(r.graph);
+            s = ks::append_audit_entry(txn, *tables, heads_, r.graph, *r.method);
           }
         }
+        if (s.ok() && r.copy) s = ks::write_graph_dump(ctx, *r.copy);
+        if (!s.ok()) bad.emplace(i, s.error());
+        touched.insert(r.graph);
       }
       if (!bad) {
-        std::set<std::string> touched;
-        for (const auto& r : recs)
-          if (!failed.count(r.graph)) touched.insert(r.graph);
         for (const auto& g : touched) {
           auto has = txn.contains(tables->meta, ks::graph_key(g));
           Status s = has.ok() ? Status() : Status(has.error());
           if (s.ok() && !*has) s = txn.put(tables->meta, ks::graph_key(g), ks::encode_graph_meta(g, ks::GraphType::Global));
           if (!s.ok()) {
-            bad.emplace(g, s.error());
+            // Fails the graph from its first record of the group.
+            for (std::size_t i = 0; i < recs.size(); ++i)
+              if (recs[i].graph == g && !refused[i]) {
+                bad.emplace(i, s.error());
+                break;
+              }
             break;
           }
         }
       }
       if (bad) {
         txn.abort();
-        audited.insert(bad->first);
+        audited.insert(recs[bad->first].graph);
         forget(audited);
-        failed.emplace(bad->first, bad->second);
-        continue;  // rebuild the transaction without that graph
+        failures.emplace(bad->first, bad->second);
+        continue;  // rebuild the transaction without the failed records
       }
       commit_status = txn.commit(durable ? kvs::Durability::Immediate : kvs::Durability::None);
       if (!commit_status.ok()) forget(audited);
       break;
     }
-    for (auto& r : recs) {
-      auto it = failed.find(r.graph);
-      answer(r.completion, it != failed.end() ? Status(it->second) : commit_status);
-    }
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      answer(recs[i].completion, refused[i] ? Status(*refused[i]) : commit_status);
   }
 
   void forget(const std::set<std::string>& graphs) {
@@ -452,10 +460,6 @@ class Writer {
     if (auto* r = std::get_if<ShutdownReq>(&req)) {
       answer(r->reply);
       return true;
-    }
-    if (auto* r = std::get_if<CheckpointReq>(&req)) {
-      checkpoint(*r);
-      return false;
     }
     flush(true);
     if (auto* r = std::get_if<RegisterReq>(&req)) {
@@ -534,67 +538,6 @@ class Writer {
   template <class T>
   void answer(const std::shared_ptr<std::promise<T>>& p, T v) {
     if (p) p->set_value(std::move(v));
-  }
-
-  void checkpoint(CheckpointReq& req) {
-    std::vector<Record> recs;
-    auto txn_r = c_.store.begin_write();
-    Result<std::uint64_t> outcome = std::uint64_t{0};
-    if (!txn_r.ok()) {
-      outcome = txn_r.error();
-    } else {
-      kvs::WriteTxn txn = std::move(*txn_r);
-      auto tables = ks::open_tables(txn);
-      if (!tables.ok()) {
-        outcome = tables.error();
-      } else {
-        recs.swap(records_);
-        ks::ApplyCtx ctx{txn, *tables, key(), &edge_cache_};
-        std::uint64_t written = 0;
-        Status s;
-        std::set<std::string> touched;
-        for (auto& r : recs) {
-          // A record the store cannot key fails alone, as in a flush.
-          if (Status k = ks::check_mutation_keys(r.graph, *r.method); !k.ok()) {
-            answer(r.completion, k);
-            r.completion.reset();
-            continue;
-          }
-          touched.insert(r.graph);
-          s = ks::apply_mutation_to_tables(ctx, r.graph, *r.method);
-          if (!s.ok()) break;
-        }
-        // Copied only now, after the records above: every write they stand
-        // for is in memory, so the rewrite cannot erase one of them.
-        for (std::size_t i = 0; s.ok() && i < req.graphs.size(); ++i) {
-          const ks::GraphDump d = req.graphs[i].take();
-          if (Status k = ks::check_dump_keys(d); !k.ok()) {
-            log::warn(kTarget, "kvs checkpoint skipped graph '{}': {}", d.name, k.message());
-            continue;
-          }
-          touched.insert(d.graph);
-          s = ks::write_graph_dump(ctx, d);
-          if (s.ok()) ++written;
-        }
-        if (s.ok()) s = txn.commit(kvs::Durability::Immediate);
-        if (!s.ok()) {
-          txn.abort();
-          forget(touched);
-          outcome = s.error();
-        } else {
-          outcome = written;
-        }
-      }
-    }
-    // Waiters of absorbed records (or, when nothing was taken, of the
-    // records left pending) learn the checkpoint's outcome.
-    Status st = outcome.ok() ? Status() : Status(outcome.error());
-    for (auto& r : recs.empty() ? records_ : recs) {
-      answer(r.completion, st);
-      r.completion.reset();
-    }
-    waiters_ = 0;
-    answer(req.reply, std::move(outcome));
   }
 
   WriterCtx c_;
@@ -757,25 +700,33 @@ std::optional<std::string> KvsBackend::persist_dir() const {
 
 Status KvsBackend::check_keys(std::string_view graph_key, const Method& m) { return ks::check_mutation_keys(graph_key, m); }
 
-void KvsBackend::record(std::string_view graph_key, const Method& mutation) {
+bool KvsBackend::enqueue(std::string graph_key, std::shared_ptr<const Method> m,
+                         std::shared_ptr<std::promise<Status>> completion,
+                         std::shared_ptr<const kvs_store::GraphDump> copy) {
   auto guard = route_guard();
   KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
-  Record r{std::make_shared<const Method>(mutation), std::string(graph_key), nullptr, nullptr};
+  Record r{std::move(m), std::move(graph_key), std::move(completion), std::move(copy)};
+  if (r.completion) return s.queue->push(std::move(r));
   switch (s.queue->try_push(std::move(r))) {
     case Queue::Push::Ok:
-      return;
+      return true;
     case Queue::Push::Full: {
       std::uint64_t t = ++*s.dropped;
       log::warn(kTarget,
                 "kvs writer saturated: dropped mutation (total dropped={}); data is in memory and will checkpoint, "
                 "but the kvs crash-recovery window has widened — raise ORVANE_WAL_QUEUE or check disk",
                 t);
-      return;
+      return false;
     }
     case Queue::Push::Closed:
       log::warn(kTarget, "kvs writer thread is gone; mutation not persisted");
-      return;
+      return false;
   }
+  return false;
+}
+
+void KvsBackend::record(std::string_view graph_key, const Method& mutation) {
+  enqueue(std::string(graph_key), std::make_shared<const Method>(mutation), nullptr, nullptr);
 }
 
 namespace {
@@ -790,29 +741,99 @@ bool tables_replay(const Method& m) {
       return false;
   }
 }
-}  // namespace
 
-Status KvsBackend::record_durable(std::string_view graph_key, const Method& mutation) {
-  auto guard = route_guard();
-  KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
-  auto p = std::make_shared<std::promise<Status>>();
-  auto f = p->get_future();
-  Record r{std::make_shared<const Method>(mutation), std::string(graph_key), p, nullptr};
-  if (!tables_replay(mutation) && (ks::audit_descriptor(mutation) || method::operation_descriptor(mutation).writes)) {
-    std::shared_ptr<GraphStateBridge> br;
-    {
-      std::lock_guard l(bridge_mu_);
-      br = bridge_;
-    }
-    if (br)
-      if (auto d = br->graph_dump_source(graph_key)) r.dump = std::move(d->take);
-  }
-  p.reset();
-  if (!s.queue->push(std::move(r))) return Error("kvs writer thread is gone; durable mutation not persisted");
-  guard = {};
+bool needs_copy(const Method& m) {
+  return !tables_replay(m) && (ks::audit_descriptor(m) || method::operation_descriptor(m).writes);
+}
+
+constexpr std::string_view kDurableGone = "kvs writer thread is gone; durable mutation not persisted";
+
+Status await_completion(std::future<Status> f) {
   auto out = await_reply(std::move(f), "kvs writer dropped durable-commit completion");
   if (!out.ok()) return out.error();
   return *out;
+}
+}  // namespace
+
+Result<std::optional<std::future<Status>>> KvsBackend::enqueue_copy_at_cut(
+    const GraphStateBridge::DeferredDump& source, std::shared_ptr<const Method> m, bool skip_unkeyable) {
+  (void)persist::test_points::reach("copy", source.graph);
+  // No write of the graph is applied while its apply-order lock is held, and
+  // once every ticket issued so far is settled, each write applied before
+  // has its record queued: the copy holds exactly those, and queued here it
+  // follows them and precedes every later record. (A copy taken elsewhere
+  // could hold a write whose record comes after it, which the tables would
+  // then apply a second time: an edge stored twice.)
+  std::optional<persist::ApplyOrderLock> order;
+  if (source.identity) order.emplace(source.identity);
+  order_->wait_settled(source.graph);
+  auto copy = std::make_shared<const ks::GraphDump>(source.take());
+  if (skip_unkeyable) {
+    if (Status k = ks::check_dump_keys(*copy); !k.ok()) {
+      log::warn(kTarget, "kvs checkpoint skipped graph '{}': {}", copy->name, k.message());
+      return std::optional<std::future<Status>>();
+    }
+  }
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  if (!enqueue(source.graph, std::move(m), std::move(p), std::move(copy))) return Error(std::string(kDurableGone));
+  return std::optional<std::future<Status>>(std::move(f));
+}
+
+Status KvsBackend::commit_with_copy(std::string_view graph_key, const Method& mutation) {
+  std::shared_ptr<GraphStateBridge> br;
+  {
+    std::lock_guard l(bridge_mu_);
+    br = bridge_;
+  }
+  std::optional<GraphStateBridge::DeferredDump> source;
+  if (br) source = br->graph_dump_source(graph_key);
+  auto rec = std::make_shared<const Method>(mutation);
+  if (!source) {
+    // Not resident: only its audit entry can be stored.
+    auto p = std::make_shared<std::promise<Status>>();
+    auto f = p->get_future();
+    if (!enqueue(std::string(graph_key), std::move(rec), std::move(p), nullptr)) return Error(std::string(kDurableGone));
+    return await_completion(std::move(f));
+  }
+  OV_ASSIGN_OR_RETURN(auto f, enqueue_copy_at_cut(*source, std::move(rec), false));
+  return await_completion(std::move(*f));
+}
+
+Status KvsBackend::record_durable(std::string_view graph_key, const Method& mutation) {
+  if (needs_copy(mutation)) return commit_with_copy(graph_key, mutation);
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  if (!enqueue(std::string(graph_key), std::make_shared<const Method>(mutation), std::move(p), nullptr))
+    return Error(std::string(kDurableGone));
+  return await_completion(std::move(f));
+}
+
+persist::WalTicket KvsBackend::take_ticket(std::string_view graph_name) { return order_->take(graph_key_for(graph_name)); }
+
+void KvsBackend::record_ordered(persist::WalTicket ticket, std::string_view graph_key, const Method& mutation) {
+  order_->settle(std::move(ticket), [self = shared_from_this(), key = std::string(graph_key),
+                                     rec = std::make_shared<const Method>(mutation)]() mutable {
+    self->enqueue(std::move(key), std::move(rec), nullptr, nullptr);
+  });
+}
+
+Status KvsBackend::record_durable_ordered(persist::WalTicket ticket, std::string_view graph_key,
+                                          const Method& mutation) {
+  if (needs_copy(mutation)) {
+    // Its copy is taken at a cut, which waits for every earlier ticket: this
+    // one gives its place up first.
+    { persist::WalTicket settled = std::move(ticket); }
+    return commit_with_copy(graph_key, mutation);
+  }
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  order_->settle(std::move(ticket), [self = shared_from_this(), key = std::string(graph_key),
+                                     rec = std::make_shared<const Method>(mutation), p]() mutable {
+    if (!self->enqueue(std::move(key), std::move(rec), p, nullptr)) p->set_value(Error(std::string(kDurableGone)));
+  });
+  p.reset();
+  return await_completion(std::move(f));
 }
 
 Status KvsBackend::register_graph(std::string_view graph_key, std::string_view name, GraphType type) {
@@ -995,26 +1016,22 @@ Result<std::uint64_t> KvsBackend::checkpoint_dumps(std::vector<ks::GraphDump> du
   return checkpoint_sources(std::move(sources));
 }
 
-Result<std::uint64_t> KvsBackend::checkpoint_sources(std::vector<GraphStateBridge::DeferredDump> dumps) {
-  auto guard = route_guard();
-  std::vector<std::vector<GraphStateBridge::DeferredDump>> per(shards_.size());
-  for (auto& d : dumps) per[shard_index_for_graph(d.graph)].push_back(std::move(d));
-  std::vector<std::future<Result<std::uint64_t>>> futs;
+Result<std::uint64_t> KvsBackend::checkpoint_sources(std::vector<GraphStateBridge::DeferredDump> sources) {
+  std::vector<std::future<Status>> written;
   std::optional<Error> err;
-  for (std::size_t i = 0; i < shards_.size(); ++i) {
-    auto p = std::make_shared<std::promise<Result<std::uint64_t>>>();
-    futs.push_back(p->get_future());
-    if (!shards_[i]->queue->push(CheckpointReq{std::move(per[i]), std::move(p)}) && !err) err = Error(std::string(kGone));
+  for (const auto& src : sources) {
+    auto f = enqueue_copy_at_cut(src, nullptr, true);
+    if (!f.ok()) {
+      err = f.error();
+      break;
+    }
+    if (*f) written.push_back(std::move(**f));
   }
-  guard = {};
   std::uint64_t total = 0;
-  for (auto& f : futs) {
-    if (!f.valid()) continue;
-    auto r = await_reply(std::move(f), "kvs writer dropped checkpoint reply");
-    if (r.ok() && r->ok())
-      total += **r;
-    else if (!err)
-      err = r.ok() ? r->error() : r.error();
+  for (auto& f : written) {
+    Status st = await_completion(std::move(f));
+    if (st.ok()) ++total;
+    else if (!err) err = st.error();
   }
   if (err) return *err;
   return total;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,13 +69,15 @@ class GraphStateBridge {
   // node of it is in memory).
   virtual std::vector<kvs_store::GraphDump> resident_dumps(const StateHandle& state) = 0;
   // One resident graph whose dump is copied only when `take` runs. The
-  // checkpoint takes it on the shard's writer thread after applying the
-  // records queued before it: a copy taken earlier could miss a write whose
-  // record is committed before the rewrite, which would then erase it from
-  // the store. The default copies every graph at once.
+  // backend takes it at a cut of the graph's record order (under its
+  // apply-order lock, once earlier records are queued) and queues it there.
+  // The default copies every graph at once.
   struct DeferredDump {
     std::string graph;  // the graph key
     std::function<kvs_store::GraphDump()> take;
+    // The graph whose apply-order lock a consistent copy is taken under;
+    // null for a copy already taken.
+    const void* identity = nullptr;
   };
   virtual std::vector<DeferredDump> resident_dump_sources(const StateHandle& state);
   // Creates the graph when unknown and adds the content to it; false when
@@ -86,10 +89,10 @@ class GraphStateBridge {
   // The in-memory state of one graph, for mutations whose effect the tables
   // cannot replay; none when the graph is not resident.
   virtual std::optional<kvs_store::GraphDump> graph_dump(std::string_view graph_key) = 0;
-  // The same, copied only when `take` runs on the shard's writer thread,
-  // after the records queued before it: of two racing durable writes, the
-  // one committed last then never stores an older copy over a newer one.
-  // None when the graph is not resident. The default copies at once.
+  // The same, copied only when `take` runs, at a cut of the graph's record
+  // order: of two racing durable writes, the one queued last then never
+  // stores an older copy over a newer one. None when the graph is not
+  // resident. The default copies at once.
   virtual std::optional<DeferredDump> graph_dump_source(std::string_view graph_key);
 };
 
@@ -103,7 +106,12 @@ class GraphPlacement {
 
 struct KvsShard;
 
-class KvsBackend final : public PersistenceBackend {
+// Records of one graph reach its shard's writer in the order the writes
+// were applied (tickets of a RecordOrder), and every copy of a graph's whole
+// state is taken at a cut of that order and queued there: the writer applies
+// records and copies in one sequence, so no record is applied over a copy
+// that already holds it.
+class KvsBackend final : public PersistenceBackend, public std::enable_shared_from_this<KvsBackend> {
  public:
   ~KvsBackend() override;
 
@@ -134,6 +142,10 @@ class KvsBackend final : public PersistenceBackend {
                            const std::vector<CrossmodalMeasurement>& measurements) override;
   void shutdown_shard_writers() override;
   KvsBackend* as_kvs() override { return this; }
+  bool orders_records() const override { return true; }
+  persist::WalTicket take_ticket(std::string_view graph_name) override;
+  void record_ordered(persist::WalTicket ticket, std::string_view graph_key, const Method& mutation) override;
+  Status record_durable_ordered(persist::WalTicket ticket, std::string_view graph_key, const Method& mutation) override;
 
   // Checks the graph's audit chain after writing what is queued for it.
   Result<kvs_store::AuditVerifyReport> audit_verify(std::string_view graph_key);
@@ -143,9 +155,9 @@ class KvsBackend final : public PersistenceBackend {
   Result<kvs_store::GraphExport> export_graph(std::size_t shard, std::string_view graph_key);
   Status import_graph(std::size_t shard, std::string_view graph_key, kvs_store::GraphExport data);
   Status delta_import(std::size_t shard, std::string_view graph_key, kvs_store::GraphDelta delta);
-  // Checkpoints the given dumps directly (what `checkpoint` does per shard).
+  // Checkpoints copies already taken (what `checkpoint` does with the
+  // resident graphs' copies).
   Result<std::uint64_t> checkpoint_dumps(std::vector<kvs_store::GraphDump> dumps);
-  Result<std::uint64_t> checkpoint_sources(std::vector<GraphStateBridge::DeferredDump> sources);
   // Refuses a mutation whose ids the store cannot key, before the caller
   // applies it in memory.
   static Status check_keys(std::string_view graph_key, const Method& mutation);
@@ -177,6 +189,20 @@ class KvsBackend final : public PersistenceBackend {
   std::shared_mutex placement_gate_;
   std::shared_lock<std::shared_mutex> route_guard();
   Result<std::vector<std::vector<kvs_store::CatalogEntry>>> live_catalogs();
+  // Queues one record on the shard the graph routes to now: waiting for
+  // room when it has a completion, else dropped (and warned) when the queue
+  // is full. False when it was not queued.
+  bool enqueue(std::string graph_key, std::shared_ptr<const Method> m, std::shared_ptr<std::promise<Status>> completion,
+               std::shared_ptr<const kvs_store::GraphDump> copy);
+  // Takes the graph's copy at a cut of its record order and queues it there
+  // (with `m` when given); the copy's commit completes the future. None
+  // when the copy was skipped for ids the store cannot key.
+  Result<std::optional<std::future<Status>>> enqueue_copy_at_cut(const GraphStateBridge::DeferredDump& source,
+                                                                 std::shared_ptr<const Method> m, bool skip_unkeyable);
+  // A kind the tables cannot replay: its record with the graph's copy.
+  Status commit_with_copy(std::string_view graph_key, const Method& mutation);
+  Result<std::uint64_t> checkpoint_sources(std::vector<GraphStateBridge::DeferredDump> sources);
+  std::shared_ptr<persist::RecordOrder> order_ = persist::RecordOrder::create();
 };
 
 Result<std::shared_ptr<KvsBackend>> open_kvs_backend(const std::string& dir, WalFsyncPolicy policy,

@@ -63,13 +63,14 @@ std::vector<ks::GraphDump> RegistryBridge::resident_dumps(const StateHandle&) {
   return out;
 }
 
-// The registry is read now; each graph's content only when the writer
-// takes it.
+// The registry is read now; each graph's content only when the checkpoint
+// takes it, at a cut of the graph's record order.
 std::vector<GraphStateBridge::DeferredDump> RegistryBridge::resident_dump_sources(const StateHandle&) {
   std::vector<DeferredDump> out;
   for (auto& r : residents(read_)) {
     std::string key = ov::util::sanitize_file_component(r.name);
-    out.push_back({std::move(key), [r = std::move(r)] { return dump_of(r); }});
+    const void* identity = r.graph.get();
+    out.push_back({std::move(key), [r = std::move(r)] { return dump_of(r); }, identity});
   }
   return out;
 }
@@ -119,7 +120,8 @@ std::optional<ks::GraphDump> RegistryBridge::graph_dump(std::string_view graph_k
 std::optional<GraphStateBridge::DeferredDump> RegistryBridge::graph_dump_source(std::string_view graph_key) {
   auto found = find_resident(read_, graph_key);
   if (!found) return std::nullopt;
-  return DeferredDump{std::string(graph_key), [r = std::move(*found)] { return dump_of(r); }};
+  const void* identity = found->graph.get();
+  return DeferredDump{std::string(graph_key), [r = std::move(*found)] { return dump_of(r); }, identity};
 }
 
 }  // namespace ov::server::persistence
