@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,41 @@ TEST(SparqlQuery, ParseErrorsAndServices) {
   EXPECT_EQ(service_query_text(bgp), "SELECT ?s ?o WHERE { ?s <urn:p> ?o . }");
   auto reparsed = parse_query(service_query_text(bgp));
   EXPECT_TRUE(reparsed.ok());
+}
+
+}  // namespace
+}  // namespace ov::rdf::sparql
+
+namespace ov::rdf::sparql {
+namespace {
+
+// Seeded mutations of valid queries: parse and evaluate give a value or an
+// error, never a crash or a hang.
+TEST(SparqlQuery, MutatedQueriesFailCleanly) {
+  auto v = view_of_turtle(kData);
+  const std::vector<std::string> seeds = {
+      "PREFIX e: <urn:e:> SELECT ?s (COUNT(*) AS ?n) WHERE { ?s e:knows+ ?o OPTIONAL { ?o e:age ?a FILTER(?a > 1) } } "
+      "GROUP BY ?s HAVING (COUNT(*) >= 1) ORDER BY DESC(?n) LIMIT 5",
+      "SELECT * WHERE { { ?s ?p ?o } UNION { VALUES (?s ?o) { (<urn:a> 1) (UNDEF \"x\"@en) } } MINUS { ?s !(<urn:p>|^<urn:q>) ?o } "
+      "BIND(CONCAT(STR(?s), \"-\", REPLACE(STR(?o), \"a(b)\", \"$1\")) AS ?c) }",
+      "CONSTRUCT { ?s <urn:p> <<( ?s <urn:q> ?o )>> } WHERE { GRAPH ?g { ?s ?p ?o FILTER(EXISTS { ?o ?x ?y } || isIRI(?o)) } }",
+  };
+  const std::string alphabet = "{}()<>?$*+/^|!.,;:\"'#_-=&@~ aeSWO01";
+  std::mt19937 rng(777);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = seeds[round % seeds.size()];
+    int edits = 1 + int(rng() % 3);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      std::size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s.erase(at, 1 + rng() % 3); break;
+        case 1: s.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: s[at] = alphabet[rng() % alphabet.size()]; break;
+      }
+    }
+    auto r = run_sparql_query(v, s, {});
+    if (!r.ok()) EXPECT_FALSE(r.message().empty());
+  }
 }
 
 }  // namespace

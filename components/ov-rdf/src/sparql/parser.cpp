@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "../iri_resolve.hpp"
+#include "../utf8_append.hpp"
 #include "ov/util/text.hpp"
 
 namespace ov::rdf::sparql {
@@ -168,11 +169,10 @@ class Lexer {
         continue;
       }
       std::size_t n = raw.substr(i + 1, 1) == "u" ? 4 : raw.substr(i + 1, 1) == "U" ? 8 : 0;
-      if (n == 0 || i + 1 + n >= raw.size() + 0 + (i + 1 + n < raw.size() ? 0 : 1)) fail(at, "bad escape in an IRI");
+      if (n == 0 || i + 1 + n >= raw.size()) fail(at, "bad escape in an IRI");
       char32_t cp = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        char h = raw[i + 2 + k];
-        int v = is_digit(h) ? h - '0' : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10 : -1;
+        int v = hex_value(raw[i + 2 + k]);
         if (v < 0) fail(at, "bad escape in an IRI");
         cp = cp * 16 + char32_t(v);
       }
@@ -180,24 +180,6 @@ class Lexer {
       i += 1 + n;
     }
     return out;
-  }
-
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out.push_back(char(c));
-    } else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    }
   }
 
   std::string local_name() {
@@ -279,8 +261,7 @@ class Lexer {
         if (n == 0 || pos_ + 1 + n >= in_.size()) fail(pos_, "unknown escape sequence in a string");
         char32_t cp = 0;
         for (std::size_t k = 0; k < n; ++k) {
-          char h = in_[pos_ + 2 + k];
-          int d = is_digit(h) ? h - '0' : (h | 0x20) >= 'a' && (h | 0x20) <= 'f' ? (h | 0x20) - 'a' + 10 : -1;
+          int d = hex_value(in_[pos_ + 2 + k]);
           if (d < 0) fail(pos_, "bad hexadecimal digit in an escape");
           cp = cp * 16 + char32_t(d);
         }
