@@ -14,6 +14,7 @@
 
 #include "ov/core/graph.hpp"
 #include "ov/core/value_codec.hpp"
+#include "ov/util/hex.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/dispatch/graphs.hpp"
 #include "server/mutation/gateway.hpp"
@@ -89,6 +90,20 @@ inline ov::server::transport::Response call(const ov::server::StateHandle& st, o
   r.agent_id = std::move(agent);
   r.method = std::move(m);
   return ov::server::dispatch::dispatch_request(std::move(r), st);
+}
+
+// Adds a node with these properties to "__commons__"; a refusal fails the test.
+inline void add_node(const ov::server::StateHandle& st, const std::string& id, ov::types::Object properties) {
+  auto bytes = ov::core::encode_value(ov::types::Value(std::move(properties))).value();
+  ASSERT_FALSE(call(st, ov::method::Method::make_AddNode({.node_id = id, .properties_msgpack = std::move(bytes)})).error);
+}
+
+// A binary result as hex, or "error: " and the error text.
+inline std::string bytes_hex(const ov::server::transport::Response& r) {
+  if (r.error) return "error: " + *r.error;
+  const auto* b = r.result ? std::get_if<ov::server::transport::Bytes>(&*r.result) : nullptr;
+  if (!b) return "<not bytes>";
+  return ov::util::to_hex(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
 }
 
 }  // namespace transport_test

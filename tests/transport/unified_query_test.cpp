@@ -24,17 +24,8 @@ tr::Response call(const ov::server::StateHandle& st, Method m, std::optional<std
 
 ov::codec::Bytes props(Object o) { return *ov::core::encode_value(Value(std::move(o))); }
 
-void add_node(const ov::server::StateHandle& st, const std::string& id, Object o) {
-  ASSERT_FALSE(call(st, Method::make_AddNode({.node_id = id, .properties_msgpack = props(std::move(o))})).error);
-}
-
-// The binary result as hex, or the error text.
-std::string rows_hex(const tr::Response& r) {
-  if (r.error) return "error: " + *r.error;
-  const auto* b = r.result ? std::get_if<tr::Bytes>(&*r.result) : nullptr;
-  if (!b) return "<not bytes>";
-  return ov::util::to_hex(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
-}
+using transport_test::add_node;
+std::string rows_hex(const tr::Response& r) { return transport_test::bytes_hex(r); }
 
 tr::Response text(const ov::server::StateHandle& st, std::string q, std::optional<std::string> agent = std::nullopt) {
   return call(st, Method::make_UnifiedQueryText({.text = std::move(q), .reorder_filter_selectivity = std::nullopt}),

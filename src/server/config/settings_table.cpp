@@ -28,6 +28,7 @@ constexpr SettingDecl kSettings[] = {
     {"ORVANE_QOS_TENANT_QUOTA", "count", "a quarter of the capacity", "1 or more", "Requests one tenant may hold in the priority gate"},
     {"ORVANE_MAX_RESPONSE_NODES", "count", "50000", "0 = no cap", "Nodes one read may return before it must page"},
     {"ORVANE_SQL_REQUEST_TIMEOUT_MS", "milliseconds", "none", "1 or more", "Cancel a SQL request after this long"},
+    {"ORVANE_SQL_SPILL_ROWS", "count", "200000", "1 or more (0 gives the default)", "Rows of a SQL result held in memory before they move to a spill file"},
     {"ORVANE_SLOW_QUERY_MS", "milliseconds", "off", "0 = off", "Report queries that take at least this long"},
     // ---- Persistence
     {"GRAPH_SERVICE_PERSIST_DIR", "path", "none (memory only)", "", "Directory of the durable store (--persist-dir)"},
@@ -62,8 +63,8 @@ constexpr SettingDecl kSettings[] = {
     {"ORVANE_RLS_DEFAULT_DENY", "flag", "on", "0, no, off or false turn it off", "Row-level security denies what no policy allows"},
     // ---- Graph store, indexes and queries
     {"ORVANE_INCREMENTAL_INDEX", "flag", "on", "0, no, off or false turn it off", "Keep property indexes up to date on every write"},
-    {"ORVANE_MAX_INDEXED_PROPERTIES", "count", "32", "1 or more", "Properties indexed per graph"},
-    {"ORVANE_INDEXED_PROPERTIES", "list", "none", "comma-separated names", "Properties always indexed"},
+    {"ORVANE_MAX_INDEXED_PROPERTIES", "count", "32", "1 or more", "Properties indexed per graph, and equality indexes per SQL table"},
+    {"ORVANE_INDEXED_PROPERTIES", "list", "none", "comma-separated names", "Properties always indexed (also the first columns a SQL table indexes)"},
     {"ORVANE_RESULT_CACHE_CAP", "count", "256", "0 = no cache", "Query results cached per graph"},
     {"ORVANE_COST_OPT", "flag", "on", "0 turns it off", "Cost-based optimisation and re-planning of unified queries"},
     {"ORVANE_FEDERATION_ALLOW", "list", "none", "comma-separated host names", "Hosts an inline foreign source may reach"},

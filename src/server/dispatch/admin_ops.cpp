@@ -9,6 +9,7 @@
 
 #include "ov/core/graph.hpp"
 #include "server/dispatch/dispatch.hpp"
+#include "server/handlers/query/surface.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
 #include "server/persistence/shards/admin.hpp"
 
@@ -56,7 +57,12 @@ bool runs_on_blocking_pool(std::uint32_t ix) {
 asio::awaitable<Response> dispatch_request_async(Request req, StateHandle state) {
   const std::uint64_t id = req.id;
   try {
-    if (!runs_on_blocking_pool(req.method.index())) co_return dispatch_request(std::move(req), state);
+    const std::uint32_t ix = req.method.index();
+    // Query-language work (statements, plans) runs off the connection threads.
+    if (query::is_query_surface_method(ix))
+      co_return co_await asio::co_spawn(query::query_pool().get_executor(),
+                                        dispatch_here(std::move(req), std::move(state)), asio::use_awaitable);
+    if (!runs_on_blocking_pool(ix)) co_return dispatch_request(std::move(req), state);
     co_return co_await asio::co_spawn(admin_pool().get_executor(), dispatch_here(std::move(req), std::move(state)),
                                       asio::use_awaitable);
   } catch (const std::exception& e) {

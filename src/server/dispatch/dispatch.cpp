@@ -39,6 +39,7 @@
 #include "server/mutation/mining_ops.hpp"
 #include "server/config/settings_table.hpp"
 #include "server/config/component_options.hpp"
+#include "server/handlers/query/surface.hpp"
 
 namespace ov::server::dispatch {
 
@@ -305,6 +306,7 @@ Response graph_op_reply(const Method& m, const StateHandle& state, const Resolve
     if (auto r = mutation::dispatch_graph_op(m, ctx)) return std::move(*r);
   }
 
+  if (auto r = query::try_handle_query({m, resolved, agent, id, state})) return std::move(*r);
   if (auto r = union_graph_read(m, id, state, agent)) return std::move(*r);
   if (auto r = terminal_graph_read(m, g, id)) return std::move(*r);
   if (auto r = unified_query_read(m, state, resolved, id, agent)) return std::move(*r);

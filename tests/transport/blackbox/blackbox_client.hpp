@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ov/codec/msgpack.hpp"
+#include "ov/method/method.hpp"
 #include "ov/util/hex.hpp"
 #include "support/server_process.hpp"
 #include "transport/reply_codec.hpp"
@@ -145,6 +146,39 @@ class Conn {
   }
   int fd_ = -1;
   bool ok_ = false;
+};
+
+// One connection whose requests are built from Method values (their named
+// form), optionally on behalf of an agent.
+class MethodClient {
+ public:
+  explicit MethodClient(std::uint16_t port, int recv_timeout_s = 60) : conn_(port, recv_timeout_s) {}
+  bool ok() const { return conn_.ok(); }
+
+  Reply call(const ov::method::Method& m, const std::string& graph = "__commons__",
+             const std::optional<std::string>& agent = std::nullopt) {
+    const Bytes named = ov::method::method_msgpack_bytes(m);
+    ov::codec::Reader r(ov::codec::ByteView(named.data(), named.size()));
+    const std::uint32_t entries = r.read_map_header().value();
+    ov::codec::Writer w;
+    w.write_map_header(3 + entries + (agent ? 1 : 0));
+    w.write_str("id");
+    w.write_uint(++id_);
+    w.write_str("graph");
+    w.write_str(graph);
+    w.write_str("auth_token");
+    w.write_str("");
+    if (agent) {
+      w.write_str("agent_id");
+      w.write_str(*agent);
+    }
+    w.write_raw(ov::codec::ByteView(named.data() + r.position(), named.size() - r.position()));
+    return conn_.call(w.take());
+  }
+
+ private:
+  Conn conn_;
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace transport_test

@@ -37,37 +37,7 @@ using transport_test::Reply;
 
 constexpr const char* kNoCatalog = "no tenant catalog attached (set ORVANE_TENANT_CATALOG=1 and restart)";
 
-// One native-protocol connection; requests carry the method's named form.
-class Client {
- public:
-  explicit Client(uint16_t port) : conn_(port, 60) {}
-  bool ok() const { return conn_.ok(); }
-
-  Reply call(const Method& m, const std::string& graph = "__commons__",
-             const std::optional<std::string>& agent = std::nullopt) {
-    const Bytes named = ov::method::method_msgpack_bytes(m);
-    ov::codec::Reader r(ov::codec::ByteView(named.data(), named.size()));
-    const std::uint32_t entries = r.read_map_header().value();
-    ov::codec::Writer w;
-    w.write_map_header(3 + entries + (agent ? 1 : 0));
-    w.write_str("id");
-    w.write_uint(++id_);
-    w.write_str("graph");
-    w.write_str(graph);
-    w.write_str("auth_token");
-    w.write_str("");
-    if (agent) {
-      w.write_str("agent_id");
-      w.write_str(*agent);
-    }
-    w.write_raw(ov::codec::ByteView(named.data() + r.position(), named.size() - r.position()));
-    return conn_.call(w.take());
-  }
-
- private:
-  transport_test::Conn conn_;
-  std::uint64_t id_ = 0;
-};
+using Client = transport_test::MethodClient;
 
 std::string err(const Reply& r) { return r.error.value_or(r.eof ? "<connection closed>" : ""); }
 
