@@ -89,6 +89,25 @@ void sort_indices_by_row_value(std::span<std::uint64_t> indices, const std::vect
   sort_indices_by_row_value(indices, i < matrix.size() ? std::span<const double>(matrix[i]) : std::span<const double>());
 }
 
+void sort_first_indices_by_row_value(std::span<std::uint64_t> indices, std::span<const double> row,
+                                     std::size_t count) {
+  std::vector<std::pair<double, std::uint64_t>> keyed;
+  keyed.reserve(indices.size());
+  bool nan = false;
+  for (std::uint64_t idx : indices) {
+    keyed.emplace_back(value_at(row, idx), idx);
+    nan = nan || std::isnan(keyed.back().first);
+  }
+  if (nan || count >= keyed.size()) {
+    sort_keyed_indices(indices, keyed, ascending_then_index);
+    return;
+  }
+  // (value, index) pairs are distinct and NaN-free here: a strict total order.
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(count), keyed.end(),
+                    ascending_then_index);
+  for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = keyed[k].second;
+}
+
 void sort_f64_ascending(std::span<double> values) {
   safe_stable_sort(values, [](double x, double y) { return x < y; });
 }

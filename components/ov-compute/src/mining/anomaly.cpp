@@ -156,7 +156,7 @@ Result<std::vector<double>> lof_scores(const FeatureRows& rows, std::uint64_t k)
     order.clear();
     for (std::uint64_t j = 0; j < n; ++j)
       if (j != p) order.push_back(j);
-    sort_indices_by_row_value(order, dist);
+    sort_first_indices_by_row_value(order, dist, take);
     order.resize(take);
     neighbours[p] = order;
     for (std::uint64_t o : order) neighbour_dist[p].push_back(dist[o]);

@@ -35,15 +35,56 @@ std::vector<std::uint64_t> dbscan_neighbours(const FeatureRows& rows, std::uint6
   return out;
 }
 
+namespace {
+
+// Neighbourhood queries through the rows sorted by their first component:
+// a row within the radius lies within it on that component too, so only a
+// window of the order needs the full distance test, which stays the exact
+// criterion. Used when every row has the same length and no first
+// component is NaN; otherwise every query scans all rows.
+class NeighbourWindow {
+ public:
+  NeighbourWindow(const FeatureRows& rows, double radius2) : rows_(rows), radius2_(radius2) {
+    usable_ = !rows.empty() && std::isfinite(radius2) && !rows.front().empty();
+    for (std::uint64_t i = 0; usable_ && i < rows.size(); ++i)
+      usable_ = rows[i].size() == rows.front().size() && !std::isnan(rows[i][0]);
+    if (!usable_) return;
+    for (std::uint64_t i = 0; i < rows.size(); ++i) by_first_.emplace_back(rows[i][0], i);
+    std::sort(by_first_.begin(), by_first_.end());
+  }
+
+  std::vector<std::uint64_t> query(std::uint64_t p) const {
+    if (!usable_) return dbscan_neighbours(rows_, p, radius2_);
+    const double x = rows_[p][0];
+    // A generous margin: the window only has to contain every candidate.
+    const double half = std::sqrt(radius2_) * (1 + 1e-6) + std::fabs(x) * 1e-12 + 1e-300;
+    auto lo = std::lower_bound(by_first_.begin(), by_first_.end(), std::make_pair(x - half, std::uint64_t{0}));
+    std::vector<std::uint64_t> out;
+    for (auto it = lo; it != by_first_.end() && it->first <= x + half; ++it)
+      if (squared_row_distance(rows_[p], rows_[it->second]) <= radius2_) out.push_back(it->second);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  const FeatureRows& rows_;
+  double radius2_;
+  bool usable_ = false;
+  std::vector<std::pair<double, std::uint64_t>> by_first_;
+};
+
+}  // namespace
+
 std::vector<std::int64_t> dbscan_labels(const FeatureRows& rows, double eps, std::uint64_t min_pts) {
   const std::size_t n = rows.size();
   std::vector<std::int64_t> labels(n, kUnvisited);
   const double r2 = eps * eps;
+  const NeighbourWindow window(rows, r2);
   std::int64_t next_id = 0;
   std::vector<std::uint64_t> queue;
   for (std::uint64_t p = 0; p < n; ++p) {
     if (labels[p] != kUnvisited) continue;
-    auto neighbours = dbscan_neighbours(rows, p, r2);
+    auto neighbours = window.query(p);
     if (neighbours.size() < min_pts) {
       labels[p] = kNoise;
       continue;
@@ -57,7 +98,7 @@ std::vector<std::int64_t> dbscan_labels(const FeatureRows& rows, double eps, std
         labels[q] = c;  // a border point, not expanded
       } else if (labels[q] == kUnvisited) {
         labels[q] = c;
-        const auto more = dbscan_neighbours(rows, q, r2);
+        const auto more = window.query(q);
         if (more.size() >= min_pts)
           for (std::uint64_t m : more)
             if (labels[m] == kUnvisited || labels[m] == kNoise) queue.push_back(m);

@@ -83,7 +83,7 @@ Result<FeatureRows> umap_embedding(const FeatureRows& rows, std::uint64_t k, con
     order.clear();
     for (std::uint64_t j = 0; j < n; ++j)
       if (j != i) order.push_back(j);
-    sort_indices_by_row_value(order, dist);
+    sort_first_indices_by_row_value(order, dist, K);
     order.resize(K);
     const double rho = dist[order.front()];
     double sigma = 1.0, lo = 0.0, hi = kInf;
@@ -213,29 +213,43 @@ Result<FeatureRows> tsne_embedding(const FeatureRows& rows, std::uint64_t k, con
   for (double& v : joint) v = std::max(v / (2.0 * nd), 1e-12);
 
   MiningRng rng(settings.seed);
-  FeatureRows y = start_positions(rows, k, rng, false, 1e-4);
-  FeatureRows u(n, std::vector<double>(static_cast<std::size_t>(k), 0.0));
-  FeatureRows gains(n, std::vector<double>(static_cast<std::size_t>(k), 1.0));
-  std::vector<double> grad(static_cast<std::size_t>(k));
-  const auto similarity = [&](std::uint64_t i, std::uint64_t j) { return 1.0 / (1.0 + squared_row_distance(y[i], y[j])); };
+  FeatureRows start = start_positions(rows, k, rng, false, 1e-4);
+  // Positions, steps and gains as flat n x k arrays; the similarities of
+  // one iteration are computed once a pair into the packed triangle `num`
+  // (the diagonal unused), and the gradient reads them from there.
+  const std::size_t K = static_cast<std::size_t>(k);
+  std::vector<double> y(n * K), u(n * K, 0.0), gains(n * K, 1.0), num(joint.size());
+  for (std::size_t i = 0; i < n; ++i) std::copy(start[i].begin(), start[i].end(), y.begin() + static_cast<std::ptrdiff_t>(i * K));
+  std::vector<double> grad(K);
+  const auto sq = [&](std::size_t i, std::size_t j) {
+    double s = 0.0;
+    for (std::size_t c = 0; c < K; ++c) {
+      const double d = y[i * K + c] - y[j * K + c];
+      s += d * d;
+    }
+    return s;
+  };
   for (std::uint64_t t = 0; t < E; ++t) {
     const double exaggeration = t < 100 ? 4.0 : 1.0, momentum = t < 100 ? 0.5 : 0.8;
     double z = 0.0;
     for (std::uint64_t i = 0; i < n; ++i)
-      for (std::uint64_t j = i + 1; j < n; ++j) z += 2.0 * similarity(i, j);
+      for (std::uint64_t j = i + 1; j < n; ++j) {
+        const double v = 1.0 / (1.0 + sq(i, j));
+        num[tri(i, j)] = v;
+        z += 2.0 * v;
+      }
     const double zc = std::max(z, 1e-12);
     for (std::uint64_t i = 0; i < n; ++i) {
       std::fill(grad.begin(), grad.end(), 0.0);
       for (std::uint64_t j = 0; j < n; ++j) {
         if (j == i) continue;
-        const double num = similarity(i, j);
-        const double pij = joint[tri(std::min(i, j), std::max(i, j))];
-        const double factor = num * ((pij * exaggeration - std::max(num / zc, 1e-12)) * 4.0);
-        for (std::size_t c = 0; c < k; ++c) grad[c] += (y[i][c] - y[j][c]) * factor;
+        const std::size_t at = tri(std::min(i, j), std::max(i, j));
+        const double factor = num[at] * ((joint[at] * exaggeration - std::max(num[at] / zc, 1e-12)) * 4.0);
+        for (std::size_t c = 0; c < K; ++c) grad[c] += (y[i * K + c] - y[j * K + c]) * factor;
       }
-      for (std::size_t c = 0; c < k; ++c) {
-        double& gain = gains[i][c];
-        double& step = u[i][c];
+      for (std::size_t c = 0; c < K; ++c) {
+        double& gain = gains[i * K + c];
+        double& step = u[i * K + c];
         const bool differ = std::isnan(grad[c]) || std::isnan(step) || std::signbit(grad[c]) != std::signbit(step);
         if (differ) gain += 0.2;
         else gain *= 0.8;
@@ -243,11 +257,18 @@ Result<FeatureRows> tsne_embedding(const FeatureRows& rows, std::uint64_t k, con
         step = step * momentum - grad[c] * (gain * eta);
       }
     }
-    for (std::uint64_t i = 0; i < n; ++i)
-      for (std::size_t c = 0; c < k; ++c) y[i][c] += u[i][c];
-    center_columns(y, k);
+    for (std::size_t x = 0; x < n * K; ++x) y[x] += u[x];
+    // Column means in row order, as center_columns takes them.
+    for (std::size_t c = 0; c < K; ++c) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += y[i * K + c];
+      const double mean = s / nd;
+      for (std::size_t i = 0; i < n; ++i) y[i * K + c] -= mean;
+    }
   }
-  return y;
+  FeatureRows out(n, std::vector<double>(K));
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(y.begin() + static_cast<std::ptrdiff_t>(i * K), K, out[i].begin());
+  return out;
 }
 
 }  // namespace ov::compute

@@ -214,6 +214,11 @@ void sort_indices_by_value_desc(std::span<std::uint64_t> indices, std::span<cons
 void sort_indices_by_row_value(std::span<std::uint64_t> indices, std::span<const double> row);
 void sort_indices_by_row_value(std::span<std::uint64_t> indices,
                                const std::vector<std::vector<double>>& matrix, std::uint64_t i);
+// The same order for the first `count` indices only (the rest follow in no
+// given order): the nearest-neighbour lists. Without NaN keys the order is
+// total and a partial sort gives exactly the full sort's prefix.
+void sort_first_indices_by_row_value(std::span<std::uint64_t> indices, std::span<const double> row,
+                                     std::size_t count);
 
 // Ascending; plain, stable (-0.0 and 0.0 keep their order).
 void sort_f64_ascending(std::span<double> values);
