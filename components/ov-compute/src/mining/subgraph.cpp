@@ -32,32 +32,53 @@ struct HostIndex {
   }
 };
 
+// Embeddings are enumerated in an order that places each pattern position
+// next to one already placed (so candidates come from host neighbours, not
+// from every node of a label), then sorted: the list is the same as the
+// depth-first enumeration by position in ascending host order.
 class EmbeddingSearch {
  public:
   EmbeddingSearch(const LabeledGraph& host, const HostIndex& index, const SubgraphPattern& pattern)
-      : host_(host), index_(index), pattern_(pattern), n_(pattern.nodes.size()), checks_(n_) {
-    // The edges to test when position d is placed: both ends <= d, one = d.
-    for (const auto& e : pattern.edges) {
-      const std::uint64_t d = std::max(e.from, e.to);
-      if (d < n_) checks_[d].push_back(&e);
+      : host_(host), index_(index), pattern_(pattern), n_(pattern.nodes.size()) {
+    std::vector<char> placed(n_, 0);
+    for (std::size_t step = 0; step < n_; ++step) {
+      std::size_t next = n_;
+      for (std::size_t d = 0; d < n_ && next == n_; ++d) {
+        if (placed[d]) continue;
+        if (step == 0) next = d;
+        for (const auto& e : pattern.edges)
+          if ((e.from == d && e.to < n_ && placed[e.to]) || (e.to == d && e.from < n_ && placed[e.from])) next = d;
+      }
+      if (next == n_)
+        for (std::size_t d = 0; d < n_ && next == n_; ++d)
+          if (!placed[d]) next = d;
+      placed[next] = 1;
+      order_.push_back(next);
+      std::vector<const PatternEdge*> checks;
+      for (const auto& e : pattern.edges)
+        if ((e.from == next || e.to == next) && e.from < n_ && e.to < n_ && placed[e.from] && placed[e.to])
+          checks.push_back(&e);
+      checks_.push_back(std::move(checks));
     }
   }
 
   Result<std::vector<std::vector<std::uint64_t>>> run() {
     if (n_ == 0) return std::vector<std::vector<std::uint64_t>>{};
     mapping_.assign(n_, 0);
+    used_.clear();
     if (!place(0)) return make_error("mining: a subgraph pattern has more than 1000000 embeddings");
+    std::sort(found_.begin(), found_.end());
     return std::move(found_);
   }
 
  private:
-  // Host nodes that could take position d, ascending: the neighbours of an
-  // earlier position it is joined to, or every node of its label.
-  std::vector<std::uint64_t> candidates(std::size_t d) const {
-    for (const PatternEdge* e : checks_[d]) {
-      const bool out = e->to == d && e->from < d;  // earlier -> d
-      const bool in = e->from == d && e->to < d;   // d -> earlier
-      if (!out && !in) continue;
+  // Host nodes that could take the position placed at `step`: the
+  // neighbours of a placed position it is joined to, or its whole label.
+  std::vector<std::uint64_t> candidates(std::size_t step) const {
+    const std::size_t d = order_[step];
+    for (const PatternEdge* e : checks_[step]) {
+      if (e->from == e->to) continue;
+      const bool out = e->to == d;  // placed -> d
       const std::uint64_t anchor = mapping_[out ? e->from : e->to];
       std::vector<std::uint64_t> c;
       for (const auto& [v, lbl] : out ? host_.out_edges[anchor] : host_.in_edges[anchor])
@@ -70,23 +91,26 @@ class EmbeddingSearch {
     return it == index_.by_label.end() ? std::vector<std::uint64_t>{} : it->second;
   }
 
-  bool place(std::size_t d) {
-    if (d == n_) {
+  bool place(std::size_t step) {
+    if (step == n_) {
       found_.push_back(mapping_);
       return found_.size() <= kMaxEmbeddings;
     }
-    for (std::uint64_t v : candidates(d)) {
-      if (std::find(mapping_.begin(), mapping_.begin() + static_cast<std::ptrdiff_t>(d), v) !=
-          mapping_.begin() + static_cast<std::ptrdiff_t>(d))
-        continue;
+    const std::size_t d = order_[step];
+    for (std::uint64_t v : candidates(step)) {
+      if (used_.count(v)) continue;
       mapping_[d] = v;
       bool ok = true;
-      for (const PatternEdge* e : checks_[d])
+      for (const PatternEdge* e : checks_[step])
         if (!index_.has_edge(mapping_[e->from], mapping_[e->to], e->label)) {
           ok = false;
           break;
         }
-      if (ok && !place(d + 1)) return false;
+      if (!ok) continue;
+      used_.insert(v);
+      const bool within = place(step + 1);
+      used_.erase(v);
+      if (!within) return false;
     }
     return true;
   }
@@ -95,8 +119,10 @@ class EmbeddingSearch {
   const HostIndex& index_;
   const SubgraphPattern& pattern_;
   std::size_t n_;
+  std::vector<std::size_t> order_;
   std::vector<std::vector<const PatternEdge*>> checks_;
   std::vector<std::uint64_t> mapping_;
+  std::unordered_set<std::uint64_t> used_;
   std::vector<std::vector<std::uint64_t>> found_;
 };
 
