@@ -243,7 +243,7 @@ TEST(Communities, LabelPropagationAndDensity) {
 TEST(Communities, LouvainModularityMatchesNetworkx) {
   if (!testing::python_has("networkx")) GTEST_SKIP() << "python3-networkx missing";
   nlohmann::json cases = nlohmann::json::array();
-  std::vector<CommunityResult> results;
+  std::vector<CommunityDetection> results;
   for (std::uint64_t s = 0; s < 10; ++s) {
     SplitMix64 rng(60 + s);
     const std::uint64_t n = 20 + rng.next() % 30;

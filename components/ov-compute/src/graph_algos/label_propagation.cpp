@@ -67,9 +67,9 @@ std::vector<std::uint64_t> label_propagation(const ProjectedGraph& graph, std::u
   return label;
 }
 
-CommunityResult detect_communities(const ProjectedGraph& graph, CommunityAlgorithm algorithm, double resolution,
+CommunityDetection detect_communities(const ProjectedGraph& graph, CommunityAlgorithm algorithm, double resolution,
                                    std::uint64_t max_iterations, std::uint64_t seed, bool weighted) {
-  CommunityResult out;
+  CommunityDetection out;
   const std::size_t n = graph.ids.size();
   std::vector<std::uint64_t> labels;
   if (algorithm == CommunityAlgorithm::LabelPropagation) {

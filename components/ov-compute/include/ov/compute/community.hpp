@@ -25,17 +25,17 @@ struct ProjectedGraph {
 
 enum class CommunityAlgorithm { Louvain, LabelPropagation };
 
-struct Community {
+struct DetectedCommunity {
   std::vector<std::uint64_t> members;  // identifiers, ascending
   double density = 1.0;
 };
 
-struct CommunityResult {
+struct CommunityDetection {
   std::optional<double> modularity;  // Louvain only
-  std::vector<Community> communities;
+  std::vector<DetectedCommunity> communities;
 };
 
-CommunityResult detect_communities(const ProjectedGraph& graph, CommunityAlgorithm algorithm, double resolution,
+CommunityDetection detect_communities(const ProjectedGraph& graph, CommunityAlgorithm algorithm, double resolution,
                                    std::uint64_t max_iterations, std::uint64_t seed, bool weighted);
 
 // The share of the members' incident edge weight that stays inside (an
