@@ -220,7 +220,7 @@ Result<FeatureRows> tsne_embedding(const FeatureRows& rows, std::uint64_t k, con
   const std::size_t K = static_cast<std::size_t>(k);
   std::vector<double> y(n * K), u(n * K, 0.0), gains(n * K, 1.0), num(joint.size());
   for (std::size_t i = 0; i < n; ++i) std::copy(start[i].begin(), start[i].end(), y.begin() + static_cast<std::ptrdiff_t>(i * K));
-  std::vector<double> grad(K);
+  std::vector<double> grads(n * K);
   const auto sq = [&](std::size_t i, std::size_t j) {
     double s = 0.0;
     for (std::size_t c = 0; c < K; ++c) {
@@ -239,23 +239,29 @@ Result<FeatureRows> tsne_embedding(const FeatureRows& rows, std::uint64_t k, con
         z += 2.0 * v;
       }
     const double zc = std::max(z, 1e-12);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      std::fill(grad.begin(), grad.end(), 0.0);
-      for (std::uint64_t j = 0; j < n; ++j) {
-        if (j == i) continue;
-        const std::size_t at = tri(std::min(i, j), std::max(i, j));
+    // Gradients pair by pair: row r receives its terms j < r while the outer
+    // index climbs to r, then its terms j > r, so every row's sum still runs
+    // over j ascending, and the triangles are read in order.
+    std::fill(grads.begin(), grads.end(), 0.0);
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = i + 1; j < n; ++j) {
+        const std::size_t at = tri(i, j);
         const double factor = num[at] * ((joint[at] * exaggeration - std::max(num[at] / zc, 1e-12)) * 4.0);
-        for (std::size_t c = 0; c < K; ++c) grad[c] += (y[i * K + c] - y[j * K + c]) * factor;
+        for (std::size_t c = 0; c < K; ++c) {
+          const double term = (y[i * K + c] - y[j * K + c]) * factor;
+          grads[i * K + c] += term;
+          grads[j * K + c] += -term;
+        }
       }
-      for (std::size_t c = 0; c < K; ++c) {
-        double& gain = gains[i * K + c];
-        double& step = u[i * K + c];
-        const bool differ = std::isnan(grad[c]) || std::isnan(step) || std::signbit(grad[c]) != std::signbit(step);
-        if (differ) gain += 0.2;
-        else gain *= 0.8;
-        gain = std::max(gain, 0.01);
-        step = step * momentum - grad[c] * (gain * eta);
-      }
+    for (std::size_t x = 0; x < n * K; ++x) {
+      const double g = grads[x];
+      double& gain = gains[x];
+      double& step = u[x];
+      const bool differ = std::isnan(g) || std::isnan(step) || std::signbit(g) != std::signbit(step);
+      if (differ) gain += 0.2;
+      else gain *= 0.8;
+      gain = std::max(gain, 0.01);
+      step = step * momentum - g * (gain * eta);
     }
     for (std::size_t x = 0; x < n * K; ++x) y[x] += u[x];
     // Column means in row order, as center_columns takes them.
