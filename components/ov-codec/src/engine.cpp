@@ -513,7 +513,8 @@ ov::Status dec(Reader& r, const TypeDesc& t, void* out) {
         OV_TRY(r.budget().charge(room * elem));
         t.list->reserve(out, room);
         for (std::uint32_t k = 0; k < h.len; ++k) {
-          OV_TRY(r.budget().charge_growth(t.list->size(out), t.list->capacity(out), elem));
+          // Within the reserved room nothing grows.
+          if (k >= room) OV_TRY(r.budget().charge_growth(t.list->size(out), t.list->capacity(out), elem));
           OV_TRY(dec(r, *t.inner[0], t.list->push(out)));
         }
         r.leave();
