@@ -21,12 +21,23 @@ std::string bytes(std::initializer_list<int> b) {
 }  // namespace
 
 TEST(ShardAssignmentCodec, ExactBytesAndAcceptedForms) {
-  EXPECT_EQ(encode_shard_assignment({3, std::nullopt}),
-            bytes({0x82, 0xA5, 's', 'h', 'a', 'r', 'd', 0x03, 0xA4, 'n', 'o', 'd', 'e', 0xC0}));
-  EXPECT_EQ(encode_shard_assignment({200, 1}),
-            bytes({0x82, 0xA5, 's', 'h', 'a', 'r', 'd', 0xCC, 0xC8, 0xA4, 'n', 'o', 'd', 'e', 0x01}));
-  for (ShardAssignment a : {ShardAssignment{0, 0}, ShardAssignment{65536, 70000}, ShardAssignment{UINT32_MAX, {}}})
-    EXPECT_EQ(decode_shard_assignment(encode_shard_assignment(a)), a);
+  // The catalogue file's bytes, as the catalogue has always written them:
+  // {"shard": n, "node": n or nil}, integers in their shortest forms.
+  struct Golden {
+    ShardAssignment a;
+    const char* hex;
+  } const golden[] = {
+      {{3, std::nullopt}, "82a5736861726403a46e6f6465c0"},
+      {{0, 200}, "82a5736861726400a46e6f6465ccc8"},
+      {{200, 1}, "82a57368617264ccc8a46e6f646501"},
+      {{127, 128}, "82a573686172647fa46e6f6465cc80"},
+      {{300, 65535}, "82a57368617264cd012ca46e6f6465cdffff"},
+      {{65536, UINT32_MAX}, "82a57368617264ce00010000a46e6f6465ceffffffff"},
+  };
+  for (const auto& g : golden) {
+    EXPECT_EQ(ov::util::to_hex(encode_shard_assignment(g.a)), g.hex);
+    EXPECT_EQ(decode_shard_assignment(*ov::util::from_hex(g.hex)), g.a) << g.hex;
+  }
 
   struct Case {
     std::string in;

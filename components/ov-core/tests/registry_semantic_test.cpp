@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <unistd.h>
 
@@ -238,6 +239,52 @@ TEST(RegistrySemantic, WarmUpReusesOnlyMatchingIndexes) {
   auto hits = *semantic_search(g3->semantic_store, probe, 1);
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0].first, "n5");
+}
+
+// The stored form of a graph's embeddings, as the store has always written
+// it: {"dim", "ids", "data"}, every value a 32-bit float with its bits kept.
+TEST(RegistrySemantic, PersistedFormGoldenBytes) {
+  auto store = [](std::uint64_t dim, std::vector<std::string> ids, std::vector<float> data) {
+    SemanticStore s;
+    s.dim = dim;
+    s.ids = std::move(ids);
+    s.data = std::move(data);
+    return s;
+  };
+  std::vector<float> sixteen(16);
+  for (int i = 0; i < 16; ++i) sixteen[i] = float(i) * 0.25f;
+  auto times = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Golden {
+    SemanticStore s;
+    std::string hex;
+  } const golden[] = {
+      {store(0, {}, {}), "83a364696d00a369647390a46461746190"},
+      {store(2, {"doc"}, {1.0f, 0.5f}), "83a364696d02a369647391a3646f63a46461746192ca3f800000ca3f000000"},
+      {store(16, {"v"}, sixteen),
+       "83a364696d10a369647391a176a464617461dc0010ca00000000ca3e800000ca3f000000ca3f400000ca3f800000ca3fa00000"
+       "ca3fc00000ca3fe00000ca40000000ca40100000ca40200000ca40300000ca40400000ca40500000ca40600000ca40700000"},
+      {store(200, {std::string(40, 'n')}, std::vector<float>(200, -1.5f)),
+       "83a364696dccc8a369647391d928" + times("6e", 40) + "a464617461dc00c8" + times("cabfc00000", 200)},
+      {store(2, {"a", "b"}, {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -0.0f, 3.4e38f}),
+       "83a364696d02a369647392a161a162a46461746194ca7fc00000ca7f800000ca80000000ca7f7fc99e"},
+  };
+  for (const auto& g : golden) {
+    EXPECT_EQ(hex(encode_semantic_store(g.s)), g.hex);
+    auto back = decode_semantic_store(view_of(unhex(g.hex)));
+    if (&g == &golden[4]) {  // a stored store never holds a value it could not search
+      EXPECT_FALSE(back);
+      continue;
+    }
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->dim, g.s.dim);
+    EXPECT_EQ(back->ids, g.s.ids);
+    EXPECT_EQ(back->data, g.s.data);
+  }
 }
 
 TEST(RegistrySemantic, PersistedFormCases) {

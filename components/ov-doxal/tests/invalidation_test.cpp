@@ -10,6 +10,7 @@
 #include "fixture.hpp"
 #include "ov/core/graph.hpp"
 #include "ov/doxal/invalidation.hpp"
+#include "ov/util/hex.hpp"
 #include "ov/util/testing/temp_dir.hpp"
 
 using namespace ov::doxal;
@@ -104,6 +105,49 @@ TEST(DoxalInvalidation, GraphsAreIsolated) {
   EXPECT_TRUE(hook.stale_materializations("g2").empty());
   EXPECT_TRUE(hook.stale_dependents("g3", {ChangeKind::Updated, "x"}).empty());
   EXPECT_FALSE(hook.materialization_status("g3", "m"));
+}
+
+// The index file as the hook has always written it: a map of graph names
+// to {"materializations", "dependents"}, keys and sets in byte order.
+TEST(DoxalInvalidation, PersistedFormGoldenBytes) {
+  auto mat = [](std::string id, std::set<std::string> deps, std::optional<std::string> act,
+                MaterializationStatus st) { return Materialization{id, std::move(deps), std::move(act), st}; };
+  TruthMaintenance empty;
+  TruthMaintenance one;
+  one.graphs["g"].materializations["mat"] = mat("mat", {"doc"}, std::nullopt, MaterializationStatus::Fresh);
+  one.graphs["g"].dependents["doc"] = {"mat"};
+  TruthMaintenance order;
+  auto& o = order.graphs["team:b"];
+  for (const char* id : {"a", "B", "ab"}) o.materializations[id] = mat(id, {}, std::nullopt, MaterializationStatus::Stale);
+  o.materializations["r"] = mat("r", {"x", "act"}, "act", MaterializationStatus::Retracted);
+  o.dependents["x"] = {"r"};
+  o.dependents["act"] = {"r"};
+  order.graphs["A"] = {};
+  struct Golden {
+    const TruthMaintenance* tms;
+    const char* hex;
+  } const golden[] = {
+      {&empty, "80"},
+      {&one,
+       "81a16782b06d6174657269616c697a6174696f6e7381a36d6174"
+       "84a26964a36d6174aa646570656e64735f6f6e91a3646f63b367656e65726174696e675f6163746976697479c0a6737461747573a5"
+       "4672657368aa646570656e64656e747381a3646f6391a36d6174"},
+      {&order,
+       "82a14182b06d6174657269616c697a6174696f6e7380aa646570656e64656e747380a67465616d3a6282b06d6174657269616c69"
+       "7a6174696f6e7384a14284a26964a142aa646570656e64735f6f6e90b367656e65726174696e675f6163746976697479c0a67374"
+       "61747573a55374616c65a16184a26964a161aa646570656e64735f6f6e90b367656e65726174696e675f6163746976697479c0a6"
+       "737461747573a55374616c65a2616284a26964a26162aa646570656e64735f6f6e90b367656e65726174696e675f616374697669"
+       "7479c0a6737461747573a55374616c65a17284a26964a172aa646570656e64735f6f6e92a3616374a178b367656e65726174696e"
+       "675f6163746976697479a3616374a6737461747573a9526574726163746564aa646570656e64656e747382a361637491a172a178"
+       "91a172"},
+  };
+  for (const auto& g : golden) {
+    auto bytes = encode_tms_index(*g.tms);
+    EXPECT_EQ(ov::util::to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())), g.hex);
+    auto back = decode_tms_index(ov::codec::ByteView(bytes.data(), bytes.size()));
+    ASSERT_TRUE(back.ok()) << back.message();
+    EXPECT_EQ(*back, *g.tms);
+  }
 }
 
 TEST(DoxalInvalidation, PersistedForm) {

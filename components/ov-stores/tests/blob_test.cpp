@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ov/kvs/kvs.hpp"
+#include "ov/util/hex.hpp"
 #include "ov/util/testing/temp_dir.hpp"
 
 using namespace ov::stores;
@@ -49,6 +50,43 @@ std::uint64_t committed_chunks(const TempDir& dir) {
 }
 
 }  // namespace
+
+// A blob's digest is the hash of its manifest's bytes: they are a file
+// format, captured here from the writer as it has always written them.
+TEST(BlobManifestCodec, GoldenBytes) {
+  auto times = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  std::vector<std::string> sixteen;
+  std::vector<std::uint32_t> sixteen_lens;
+  for (int i = 0; i < 16; ++i) {
+    sixteen.push_back(std::string(1, char('a' + i)));
+    sixteen_lens.push_back(std::uint32_t(i * 100));
+  }
+  struct Golden {
+    BlobManifest m;
+    std::string hex;
+  } const golden[] = {
+      {{}, "84a66368756e6b7390aa6368756e6b5f6c656e7390a36c656e00aa6368756e6b5f73697a6500"},
+      {{{std::string(32, 'd')}, {70000}, 70000, 2097152},
+       "84a66368756e6b7391d920" + times("64", 32) +
+           "aa6368756e6b5f6c656e7391ce00011170a36c656ece00011170aa6368756e6b5f73697a65ce00200000"},
+      {{sixteen, sixteen_lens, 12000, 0},
+       "84a66368756e6b73dc0010a161a162a163a164a165a166a167a168a169a16aa16ba16ca16da16ea16fa170aa6368756e6b5f6c656e73"
+       "dc00100064ccc8cd012ccd0190cd01f4cd0258cd02bccd0320cd0384cd03e8cd044ccd04b0cd0514cd0578cd05dc"
+       "a36c656ecd2ee0aa6368756e6b5f73697a6500"},
+      {{{"x", "y"}, {1, 2}, 5000000000ull, 0},
+       "84a66368756e6b7392a178a179aa6368756e6b5f6c656e73920102a36c656ecf000000012a05f200aa6368756e6b5f73697a6500"},
+  };
+  for (const auto& g : golden) {
+    auto enc = encode_blob_manifest_msgpack(g.m);
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ(ov::util::to_hex(*enc), g.hex);
+    EXPECT_EQ(*decode_blob_manifest_msgpack(*enc), g.m);
+  }
+}
 
 TEST(BlobManifestCodec, ExactBytesAndBothForms) {
   BlobManifest m{{"ab"}, {300}, 300, 7};

@@ -9,126 +9,18 @@ choose the form (a uint 16 key, a str that is not UTF-8); replies are read
 with unpackb(raw=False), which also proves every reply text is UTF-8.
 """
 import os
-import socket
 import struct
-import subprocess
 import sys
-import tempfile
-import threading
 
-import msgpack
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ovclient import Checks, Conn, Raw, Server, pack, request  # noqa: E402
 
 # What a decode may build, set for the server below: small enough that the
 # memory check is sharp.
 DECODE_BUDGET = 256 << 20
 FRAME_CAP = 64 << 20
 
-
-class Raw(bytes):
-    """MessagePack bytes placed into a frame unchanged."""
-
-
-def pack(v):
-    if isinstance(v, Raw):
-        return bytes(v)
-    if isinstance(v, dict):
-        n = len(v)
-        out = bytearray(bytes([0x80 | n]) if n < 16 else b"\xde" + struct.pack(">H", n))
-        for k, x in v.items():
-            out += pack(k) + pack(x)
-        return bytes(out)
-    if isinstance(v, list):
-        n = len(v)
-        out = bytearray(bytes([0x90 | n]) if n < 16 else b"\xdc" + struct.pack(">H", n))
-        for x in v:
-            out += pack(x)
-        return bytes(out)
-    return msgpack.packb(v, use_bin_type=True)
-
-
-def request(method=None, params=None, **extra):
-    """A request map; `method`/`params` may be Raw bytes."""
-    m = {"id": 1, "graph": "g", "auth_token": ""}
-    if method is not None:
-        m["method"] = method
-    if params is not None:
-        m["params"] = params
-    m.update(extra)
-    return pack(m)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    def __init__(self, binary):
-        self.port = free_port()
-        self.scratch = tempfile.TemporaryDirectory(prefix="ov-pyclient-")
-        env = {k: os.environ[k] for k in ("PATH", "HOME") if k in os.environ}
-        env.update({"TMPDIR": self.scratch.name, "ORVANE_ALLOW_INSECURE": "1",
-                    "ORVANE_MAX_DECODE_BYTES": str(DECODE_BUDGET)})
-        self.proc = subprocess.Popen([binary, "--tcp-addr", f"127.0.0.1:{self.port}"], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.ready = threading.Event()
-        self.lines = []
-        threading.Thread(target=self._drain, daemon=True).start()
-        if not self.ready.wait(60):
-            self.stop()
-            raise SystemExit("server did not start:\n" + "".join(self.lines))
-
-    def _drain(self):
-        want = f"Listening on TCP: 127.0.0.1:{self.port}"
-        for line in iter(self.proc.stdout.readline, b""):
-            text = line.decode("utf-8", "replace")
-            self.lines.append(text)
-            if want in text:
-                self.ready.set()
-
-    def vm_hwm_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        raise RuntimeError("no VmHWM")
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.scratch.cleanup()
-
-
-class Conn:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-
-    def _read(self, n):
-        buf = bytearray()
-        while len(buf) < n:
-            chunk = self.sock.recv(n - len(buf))
-            if not chunk:
-                raise RuntimeError("connection closed")
-            buf += chunk
-        return bytes(buf)
-
-    def call(self, body):
-        self.sock.sendall(struct.pack(">I", len(body)) + body)
-        (n,) = struct.unpack(">I", self._read(4))
-        return msgpack.unpackb(self._read(n), raw=False, strict_map_key=False)
-
-
-FAILURES = []
-
-
-def check(name, got, want):
-    if got != want:
-        FAILURES.append(f"{name}:\n  got  {got!r}\n  want {want!r}")
+check = Checks("request decoding")
 
 
 def error_of(conn, body):
@@ -150,7 +42,7 @@ def spatial_scan(bbox):
 
 
 def main():
-    server = Server(sys.argv[1])
+    server = Server(sys.argv[1], env={"ORVANE_MAX_DECODE_BYTES": str(DECODE_BUDGET)})
     try:
         c = Conn(server.port)
         check("ping", c.call(request("Ping")), {"id": 1, "result": "pong"})
@@ -204,12 +96,7 @@ def main():
         check("connection goes on", c.call(request("Ping")), {"id": 1, "result": "pong"})
     finally:
         server.stop()
-    if FAILURES:
-        print("\n".join(FAILURES))
-        print(f"0 passed, {len(FAILURES)} failed")
-        return 1
-    print("request decoding: all checks passed")
-    return 0
+    return check.report()
 
 
 if __name__ == "__main__":
