@@ -2,6 +2,7 @@
 // directly (group patterns joined left to right, filters applied at the end
 // of their group, OPTIONAL filters moved into the left join).
 #include "ov/rdf/sparql/parser.hpp"
+#include "ov/rdf/sparql/results.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -477,7 +478,9 @@ class Parser {
     }
   }
 
-  std::string fresh_blank() { return fmt::format("g{}", ++blank_counter_); }
+  // Anonymous blank nodes get a random 128-bit label, as the term model
+  // labels them, so data written by separate requests never meets.
+  std::string fresh_blank() { return fmt::format("{:016x}{:016x}", random_u64(), random_u64()); }
 
   // ------------------------------------------------------- query forms
   void dataset_clauses(Query& q) {
@@ -1578,6 +1581,241 @@ class Parser {
     return e;
   }
 
+
+  // ------------------------------------------------------------ updates
+ public:
+  Update update() {
+    Update u;
+    prologue();
+    while (lx_.peek().kind != Tok::End) {
+      update_operation(u);
+      if (!accept_punct(";")) break;
+      prologue();
+    }
+    if (lx_.peek().kind != Tok::End) fail("unexpected text after the update");
+    return u;
+  }
+
+ private:
+  std::optional<std::string> graph_or_default() {
+    if (accept_word("DEFAULT")) return std::nullopt;
+    accept_word("GRAPH");
+    return iri();
+  }
+
+  GraphTarget graph_target() {
+    GraphTarget t;
+    if (accept_word("DEFAULT")) {
+      t.kind = GraphTarget::Kind::Default;
+    } else if (accept_word("NAMED")) {
+      t.kind = GraphTarget::Kind::Named;
+    } else if (accept_word("ALL")) {
+      t.kind = GraphTarget::Kind::All;
+    } else {
+      expect_word("GRAPH");
+      t.kind = GraphTarget::Kind::Iri;
+      t.iri = iri();
+    }
+    return t;
+  }
+
+  // "{ triples GRAPH g { triples } ... }" as quads.
+  std::vector<QuadPattern> quad_block() {
+    expect_punct("{");
+    std::vector<QuadPattern> out;
+    auto add = [&](std::vector<TriplePattern>& ts, const std::optional<TermPattern>& g) {
+      for (auto& t : ts) out.push_back({std::move(t.subject), std::move(t.predicate), std::move(t.object), g});
+      ts.clear();
+    };
+    while (!accept_punct("}")) {
+      if (lx_.peek().kind == Tok::End) fail("unexpected end of the update, expected '}'");
+      if (accept_word("GRAPH")) {
+        TermPattern g = var_or_iri();
+        expect_punct("{");
+        std::vector<TriplePattern> ts;
+        if (!punct_is(lx_.peek(), "}")) triples_template(ts);
+        expect_punct("}");
+        add(ts, g);
+      } else {
+        std::vector<TriplePattern> ts;
+        triples_template(ts);
+        add(ts, std::nullopt);
+      }
+      accept_punct(".");
+    }
+    return out;
+  }
+
+  static bool has_var(const TermPattern& t) {
+    if (t.kind == TermPattern::Kind::Variable) return true;
+    if (t.kind == TermPattern::Kind::Triple)
+      return has_var(t.triple->subject) || has_var(t.triple->predicate) || has_var(t.triple->object);
+    return false;
+  }
+  static bool has_blank(const TermPattern& t) {
+    if (t.kind == TermPattern::Kind::Blank) return true;
+    if (t.kind == TermPattern::Kind::Triple)
+      return has_blank(t.triple->subject) || has_blank(t.triple->object);
+    return false;
+  }
+
+  std::vector<QuadPattern> data_block_quads(bool deleting) {
+    std::size_t at = lx_.peek().at;
+    auto quads = quad_block();
+    for (const auto& q : quads) {
+      if (has_var(q.subject) || has_var(q.predicate) || has_var(q.object) || (q.graph && has_var(*q.graph)))
+        lx_.fail(at, "variables are not allowed in INSERT DATA or DELETE DATA");
+      if (deleting && (has_blank(q.subject) || has_blank(q.object)))
+        lx_.fail(at, "blank nodes are not allowed in DELETE DATA");
+    }
+    return quads;
+  }
+
+  // The pattern of DELETE WHERE's quads.
+  GraphPattern pattern_of(const std::vector<QuadPattern>& quads) {
+    GraphPattern out = GraphPattern::unit();
+    for (const auto& q : quads) {
+      GraphPattern bgp;
+      bgp.triples.push_back({q.subject, q.predicate, q.object});
+      if (q.graph) {
+        GraphPattern g;
+        g.kind = GraphPattern::Kind::Graph;
+        g.name = *q.graph;
+        g.operands.push_back(std::move(bgp));
+        out = join(std::move(out), std::move(g));
+      } else {
+        out = join(std::move(out), std::move(bgp));
+      }
+    }
+    return out;
+  }
+
+  void update_operation(Update& u) {
+    UpdateOperation op;
+    if (accept_word("LOAD")) {
+      op.kind = UpdateOperation::Kind::Load;
+      op.silent = accept_word("SILENT");
+      op.iri = iri();
+      if (accept_word("INTO")) {
+        expect_word("GRAPH");
+        op.into = iri();
+      }
+    } else if (word_is(lx_.peek(), "CLEAR") || word_is(lx_.peek(), "DROP")) {
+      op.kind = word_is(lx_.next(), "CLEAR") ? UpdateOperation::Kind::Clear : UpdateOperation::Kind::Drop;
+      op.silent = accept_word("SILENT");
+      op.target = graph_target();
+    } else if (accept_word("CREATE")) {
+      op.kind = UpdateOperation::Kind::Create;
+      op.silent = accept_word("SILENT");
+      expect_word("GRAPH");
+      op.iri = iri();
+    } else if (word_is(lx_.peek(), "ADD") || word_is(lx_.peek(), "COPY") || word_is(lx_.peek(), "MOVE")) {
+      std::string verb = ov::util::ascii_upper(lx_.next().text);
+      bool silent = accept_word("SILENT");
+      auto from = graph_or_default();
+      expect_word("TO");
+      auto to = graph_or_default();
+      if (from == to) {
+        // A graph onto itself changes nothing; the operation still counts.
+        UpdateOperation noop;
+        noop.kind = UpdateOperation::Kind::InsertData;
+        u.operations.push_back(std::move(noop));
+        return;
+      }
+      auto target_of = [](const std::optional<std::string>& g) {
+        GraphTarget t;
+        t.kind = g ? GraphTarget::Kind::Iri : GraphTarget::Kind::Default;
+        if (g) t.iri = *g;
+        return t;
+      };
+      if (verb != "ADD") {
+        UpdateOperation drop;
+        drop.kind = UpdateOperation::Kind::Drop;
+        drop.silent = true;
+        drop.target = target_of(to);
+        u.operations.push_back(std::move(drop));
+      }
+      UpdateOperation ins;
+      ins.kind = UpdateOperation::Kind::DeleteInsert;
+      ins.silent = silent;
+      QuadPattern q{TermPattern::var("s"), TermPattern::var("p"), TermPattern::var("o"), std::nullopt};
+      if (to) q.graph = TermPattern::iri(*to);
+      ins.insert_template.push_back(q);
+      GraphPattern bgp;
+      bgp.triples.push_back({TermPattern::var("s"), TermPattern::var("p"), TermPattern::var("o")});
+      if (from) {
+        GraphPattern g;
+        g.kind = GraphPattern::Kind::Graph;
+        g.name = TermPattern::iri(*from);
+        g.operands.push_back(std::move(bgp));
+        ins.where = std::move(g);
+      } else {
+        ins.where = std::move(bgp);
+      }
+      u.operations.push_back(std::move(ins));
+      if (verb == "MOVE") {
+        UpdateOperation drop;
+        drop.kind = UpdateOperation::Kind::Drop;
+        drop.silent = silent;
+        drop.target = target_of(from);
+        op = std::move(drop);
+      } else {
+        return;
+      }
+    } else if (accept_word("INSERT")) {
+      if (accept_word("DATA")) {
+        op.kind = UpdateOperation::Kind::InsertData;
+        op.data = data_block_quads(false);
+      } else {
+        modify(op, true);
+      }
+    } else {
+      modify(op, false);
+    }
+    u.operations.push_back(std::move(op));
+  }
+
+  // [WITH g] DELETE {..} [INSERT {..}] | INSERT {..}, USING ..., WHERE {..};
+  // also DELETE DATA and DELETE WHERE. An INSERT keyword may already be taken.
+  void modify(UpdateOperation& op, bool insert_taken) {
+    op.kind = UpdateOperation::Kind::DeleteInsert;
+    std::optional<std::string> with;
+    if (!insert_taken && accept_word("WITH")) with = iri();
+    if (insert_taken || accept_word("INSERT")) {
+      op.insert_template = quad_block();
+    } else if (accept_word("DELETE")) {
+      if (accept_word("DATA")) {
+        if (with) fail("WITH cannot precede DELETE DATA");
+        op.kind = UpdateOperation::Kind::DeleteData;
+        op.data = data_block_quads(true);
+        return;
+      }
+      if (accept_word("WHERE")) {
+        if (with) fail("WITH cannot precede DELETE WHERE");
+        op.delete_template = quad_block();
+        for (const auto& q : op.delete_template)
+          if (has_blank(q.subject) || has_blank(q.object)) fail("blank nodes are not allowed in DELETE WHERE");
+        op.where = pattern_of(op.delete_template);
+        return;
+      }
+      op.delete_template = quad_block();
+      if (accept_word("INSERT")) op.insert_template = quad_block();
+    } else {
+      fail("expected an update operation");
+    }
+    while (accept_word("USING")) {
+      accept_word("NAMED");
+      (void)iri();
+    }
+    expect_word("WHERE");
+    op.where = group_graph_pattern();
+    if (with) {
+      for (auto* tmpl : {&op.delete_template, &op.insert_template})
+        for (auto& q : *tmpl)
+          if (!q.graph) q.graph = TermPattern::iri(*with);
+    }
+  }
+
   Lexer lx_;
   std::optional<std::string> base_;
   std::unordered_map<std::string, std::string> prefixes_;
@@ -1667,6 +1905,16 @@ std::vector<std::string> in_scope_variables(const GraphPattern& p) {
   std::vector<std::string> out;
   walk(p, out);
   return out;
+}
+
+ov::Result<Update> parse_update(std::string_view text) {
+  if (!ov::util::valid_utf8(text)) return ov::Error("the update is not valid UTF-8");
+  try {
+    return Parser(text).update();
+  } catch (const Fault& f) {
+    auto [l, c] = line_col(text, f.at);
+    return ov::Error(fmt::format("at line {} column {}: {}", l, c, f.what));
+  }
 }
 
 ov::Result<Query> parse_query(std::string_view text) {

@@ -114,6 +114,36 @@ struct Query {
   std::vector<TriplePattern> construct;     // Construct template
 };
 
+// A template or data quad; no graph is the default graph, else an IRI or a variable.
+struct QuadPattern {
+  TermPattern subject, predicate, object;
+  std::optional<TermPattern> graph;
+};
+
+// The target of CLEAR and DROP.
+struct GraphTarget {
+  enum class Kind : std::uint8_t { Iri, Default, Named, All };
+  Kind kind = Kind::Default;
+  std::string iri;
+};
+
+struct UpdateOperation {
+  enum class Kind : std::uint8_t { InsertData, DeleteData, DeleteInsert, Load, Clear, Create, Drop };
+  Kind kind = Kind::InsertData;
+  std::vector<QuadPattern> data;             // InsertData, DeleteData
+  std::vector<QuadPattern> delete_template;  // DeleteInsert
+  std::vector<QuadPattern> insert_template;  // DeleteInsert
+  GraphPattern where;                        // DeleteInsert
+  bool silent = false;
+  std::string iri;                           // Load source, Create graph
+  std::optional<std::string> into;           // Load destination graph
+  GraphTarget target;                        // Clear, Drop
+};
+
+struct Update {
+  std::vector<UpdateOperation> operations;
+};
+
 // True for the names a projection never reports.
 bool is_hidden_variable(std::string_view name);
 

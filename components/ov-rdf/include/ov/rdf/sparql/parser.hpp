@@ -15,6 +15,8 @@ namespace ov::rdf::sparql {
 inline constexpr int kMaxSparqlNesting = 200;
 
 ov::Result<Query> parse_query(std::string_view text);
+// SPARQL 1.1 Update; ADD, COPY and MOVE arrive as DROP plus INSERT ... WHERE.
+ov::Result<Update> parse_update(std::string_view text);
 
 // The in-scope variables of a pattern in first-seen order (hidden ones left out).
 std::vector<std::string> in_scope_variables(const GraphPattern& p);
