@@ -198,9 +198,11 @@ TEST(Dispatch, MultisigCountsOnlyDistinctNonEmptySignatures) {
   };
   EXPECT_EQ(run({"a", "a", "a"}, 3).error, "Insufficient signatures: 1 < 3");
   EXPECT_EQ(run({"a", "", ""}, 2).error, "Insufficient signatures: 1 < 2");
-  // Enough distinct signatures: forwarded to the mutation path (not part of this build).
-  EXPECT_EQ(run({"a", "b"}, 2).error, d::kNotAvailable);
-  EXPECT_EQ(run({}, 0).error, d::kNotAvailable);
+  // Enough distinct signatures: forwarded to the mutation path, which parses the update.
+  for (auto r : {run({"a", "b"}, 2), run({}, 0)}) {
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->rfind("ApplyMutation: update failed: sparql update parse: ", 0), 0u) << *r.error;
+  }
 }
 
 TEST(Dispatch, GraphAccessIsCheckedOnceIdentitiesExist) {

@@ -171,8 +171,12 @@ TEST(ReasoningMutation, DatalogReasoningReportsWhatItInferred) {
 TEST(ReasoningMutation, SparqlUpdateAndConstraintSettings) {
   Fixture f;
   f.create("kg");
-  auto update = f.call(Method::make_ApplyMutation({.event_type = "e", .query = "INSERT DATA { <a> <b> <c> }"}), "kg");
-  EXPECT_EQ(update.error, d::kNotAvailable);
+  auto update =
+      f.call(Method::make_ApplyMutation({.event_type = "e", .query = "INSERT DATA { <urn:a> <urn:b> <urn:c> }"}), "kg");
+  EXPECT_EQ(json_text(update), R"({"deleted":0,"inserted":1,"operations":1})");
+  auto relative = f.call(Method::make_ApplyMutation({.event_type = "e", .query = "INSERT DATA { <a> <b> <c> }"}), "kg");
+  ASSERT_TRUE(relative.error);
+  EXPECT_EQ(relative.error->rfind("ApplyMutation: update failed: sparql update parse: ", 0), 0u) << *relative.error;
 
   const struct {
     const char* mode;

@@ -50,8 +50,9 @@ bool is_shard_admin_op(std::uint32_t ix) {
 }
 
 bool runs_on_blocking_pool(std::uint32_t ix) {
-  // User functions compile or run guest code for as long as it takes.
-  return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf;
+  // User functions compile or run guest code for as long as it takes; a
+  // SPARQL update evaluates its patterns over whole graphs.
+  return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf || ix == Method::kApplyMutation;
 }
 
 asio::awaitable<Response> dispatch_request_async(Request req, StateHandle state) {

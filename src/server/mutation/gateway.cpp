@@ -218,6 +218,16 @@ Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, cons
 
 bool is_journaled(const Method& m) { return ov::method::operation_descriptor(m).journaled; }
 
+void commit_partial_write(const MutationCtx& ctx, const Method& m) {
+  auto& g = *ctx.target;
+  ov::core::mark_graph_changed(g);
+  if (!ctx.backend || !ctx.durable_commit || is_journaled(m)) return;
+  auto st = ctx.backend->commit_unjournaled(ctx.backend->graph_key_for(ctx.graph), ctx.graph, ctx.graph_type,
+                                            ctx.graph_handle, m);
+  // Not stored now: the next checkpoint must still take it.
+  if (!st.ok()) g.dirty.store(true);
+}
+
 std::string durable_refusal(std::string_view backend_error) {
   std::string out = "durable commit failed (write not acknowledged): ";
   out += backend_error;

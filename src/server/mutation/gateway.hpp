@@ -66,6 +66,11 @@ bool is_journaled(const ov::method::Method& m);
 // The error of a write that was applied but could not be made durable.
 std::string durable_refusal(std::string_view backend_error);
 
+// A write that failed after it had changed the graph (a SPARQL update keeps
+// the writes of its earlier operations): the change is published and, under
+// commit-before-acknowledge, stored; the reply stays the failure.
+void commit_partial_write(const MutationCtx& ctx, const ov::method::Method& m);
+
 // True for the operations this gateway answers.
 bool is_gateway_routed(std::uint32_t method_index);
 

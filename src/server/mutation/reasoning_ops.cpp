@@ -1,13 +1,13 @@
 // Rule inference over the graph (RunDatalogReasoning), SPARQL updates under
 // the integrity-constraint guard (ApplyMutation) and the guard's settings
-// (IcvConfigure). SPARQL update evaluation and SHACL shapes parsing are not
-// part of this build: the requests that need them answer so, and nothing
-// is changed for them.
+// (IcvConfigure). SHACL shapes parsing is not part of this build: the guard
+// is inactive and IcvConfigure with shapes answers so.
 #include <map>
 #include <shared_mutex>
 
 #include "ov/codec/json.hpp"
 #include "ov/compute/live_graph.hpp"
+#include "ov/rdf/sparql/update.hpp"
 #include "ov/util/text.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/mutation/families.hpp"
@@ -100,6 +100,48 @@ Response icv_configure(const ov::method::IcvConfigureParams& p, const MutationCt
   return Response::fail(ctx.id, dispatch::kNotAvailable);
 }
 
+// The process-wide guard of SPARQL updates; it refuses nothing until shapes
+// can be configured.
+class IntegrityGuard : public ov::rdf::sparql::RdfUpdateGuard {
+ public:
+  bool is_active() const override { return false; }
+  std::optional<ov::rdf::RdfWriteRejection> check_change(const ov::rdf::sparql::GraphNameOpt&,
+                                                         const std::vector<ov::rdf::RdfTriple>&,
+                                                         const std::vector<ov::rdf::RdfTriple>&,
+                                                         const std::vector<ov::rdf::RdfTriple>&) override {
+    return std::nullopt;
+  }
+};
+
+IntegrityGuard& integrity_guard() {
+  static IntegrityGuard g;
+  return g;
+}
+
+Json counts_json(const ov::rdf::sparql::UpdateCounts& c) {
+  Json::Object o;
+  o["deleted"] = Json::uint(c.deleted);
+  o["inserted"] = Json::uint(c.inserted);
+  o["operations"] = Json::uint(c.operations);
+  return Json::object(std::move(o));
+}
+
+Response apply_mutation(const Method& m, const MutationCtx& ctx) {
+  namespace sp = ov::rdf::sparql;
+  // Without a shared handle (tests) the store borrows the target.
+  sp::GraphHandle g = ctx.graph_handle ? ctx.graph_handle : sp::GraphHandle(sp::GraphHandle(), ctx.target);
+  sp::SingleGraphRdfStore store(g);
+  auto r = sp::apply_sparql_update_guarded(m.if_ApplyMutation()->query, store, sp::SparqlNamingOptions{},
+                                           integrity_guard());
+  if (auto* counts = std::get_if<sp::UpdateCounts>(&r)) return Response::ok(ctx.id, counts_json(*counts));
+  auto& err = std::get<sp::GuardedUpdateError>(r).error;
+  if (auto* rejected = std::get_if<ov::rdf::RdfWriteRejection>(&err))
+    return Response::fail(ctx.id, "ApplyMutation: update rejected by constraint guard: " + ov::rdf::rejection_text(*rejected));
+  auto& failed = std::get<sp::UpdateFailure>(err);
+  if (failed.done.inserted + failed.done.deleted > 0) commit_partial_write(ctx, m);
+  return Response::fail(ctx.id, "ApplyMutation: update failed: " + failed.message);
+}
+
 }  // namespace
 
 std::optional<Response> apply_reasoning_op(const Method& m, const MutationCtx& ctx) {
@@ -107,8 +149,7 @@ std::optional<Response> apply_reasoning_op(const Method& m, const MutationCtx& c
     case Method::kRunDatalogReasoning:
       return run_datalog_reasoning(*m.if_RunDatalogReasoning(), ctx);
     case Method::kApplyMutation:
-      // SPARQL update evaluation is not in this build; the graph is not touched.
-      return Response::fail(ctx.id, dispatch::kNotAvailable);
+      return apply_mutation(m, ctx);
     case Method::kIcvConfigure:
       return icv_configure(*m.if_IcvConfigure(), ctx);
     default:
