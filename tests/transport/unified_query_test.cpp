@@ -89,3 +89,18 @@ TEST(UnifiedQuery, RowsHiddenFromTheAgentStayHidden) {
   auto all = rows_hex(text(st, "MATCH (:Claim) |> LIMIT 5", std::string("root")));
   EXPECT_EQ(all.substr(0, 2), "92") << all;
 }
+
+TEST(UnifiedQuery, SparqlOperatorReadsTheGraphAsRdf) {
+  auto st = make_state();
+  ASSERT_FALSE(call(st, Method::make_ApplyMutation(
+                            {.event_type = "sparql", .query = "INSERT DATA { <urn:a> <urn:p> <urn:b> . <urn:c> <urn:q> <urn:b> }"}))
+                   .error);
+  namespace m = ov::method;
+  auto run = [&](const std::string& query) {
+    m::Plan plan{{m::Op::make_SparqlBgp({query, "s"})}};
+    return rows_hex(call(st, Method::make_UnifiedQuery({.plan = plan, .reorder_filter_selectivity = std::nullopt})));
+  };
+  // One row, the node "<urn:a>".
+  EXPECT_EQ(run("SELECT ?s WHERE { ?s <urn:p> ?o }"), "91" "92" "a73c75726e3a613e" "c0");
+  EXPECT_EQ(run("SELECT ?s WHERE { ?s <urn:p> ").rfind("error: UnifiedQuery error: sparql parse: ", 0), 0u);
+}

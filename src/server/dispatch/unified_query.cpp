@@ -9,6 +9,7 @@
 #include "ov/plan/doxal_beliefs.hpp"
 #include "ov/plan/exec.hpp"
 #include "ov/plan/uql.hpp"
+#include "ov/rdf/sparql/eval.hpp"
 #include "server/config/settings.hpp"
 #include "server/handlers/wasm_udf/wasm_udf.hpp"
 
@@ -26,6 +27,26 @@ ov::Result<ov::plan::Plan> plan_of(const ov::method::UnifiedQueryParams& p) {
   return ov::plan::decode_plan(ov::codec::ByteView(bytes.data(), bytes.size()));
 }
 
+// The plan's SparqlBgp operator: queries over the plan's view (already
+// filtered for the agent), names as they are, solutions as texts.
+class ViewSparqlEngine : public ov::plan::SparqlEngine {
+ public:
+  ov::Result<std::vector<ov::plan::SparqlSolution>> run(const ov::core::GraphView& g,
+                                                        std::string_view query) const override {
+    namespace sp = ov::rdf::sparql;
+    OV_ASSIGN_OR_RETURN(auto outcome, sp::run_sparql_query(g, query, sp::SparqlNamingOptions{}));
+    auto answer = sp::sparql_outcome_to_solutions(std::move(outcome));
+    std::vector<ov::plan::SparqlSolution> out;
+    out.reserve(answer.solutions.size());
+    for (auto& s : answer.solutions) {
+      ov::plan::SparqlSolution row;
+      for (auto& [k, v] : s) row.emplace(k, std::move(v.text));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+};
+
 Response run(const ov::plan::Plan& plan, const StateHandle& state, const ResolvedGraph& resolved, std::uint64_t id,
              const std::optional<std::string>& agent) {
   const ov::core::DoxalGraph& g = *resolved.graph;
@@ -37,6 +58,8 @@ Response run(const ov::plan::Plan& plan, const StateHandle& state, const Resolve
   ov::plan::PlanCtx ctx;
   ctx.graph = &view;
   ctx.beliefs = &ov::plan::doxal_belief_model();
+  static const ViewSparqlEngine sparql;
+  ctx.sparql = &sparql;
   if (uql_hash_embedder_from_env()) ctx.embedder = &hash_embedder;
   // The plan's Udf operator calls the process's user functions.
   std::optional<wasm_udf::PlanUdfs> udfs;
