@@ -336,7 +336,8 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
 
   // Listeners.
   net::ListenerSet listeners;
-  Status ls = co_await start_listeners(st.args, handle, hooks, listeners);
+  HttpStartup http{http_settings_from_env(), opt_out};
+  Status ls = co_await start_listeners(st.args, http, handle, hooks, listeners);
   if (!ls.ok()) co_return ls;
 
   // Graph loading, time-series reconciliation and secondary indexes.

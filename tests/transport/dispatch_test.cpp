@@ -318,3 +318,34 @@ TEST(Dispatch, RequestIsWriteReadsTheWritebackParams) {
   };
   for (const auto& c : cases) EXPECT_EQ(d::request_is_write(c.method), c.write) << c.what;
 }
+
+TEST(Dispatch, AuthenticatedEntrySkipsTheTokenButKeepsAccessChecks) {
+  auto st = make_state();
+  st->write([](ov::server::ServerState& s) { s.auth_secret = "sekrit"; });
+  auto as = [&](Method m, std::string graph, std::optional<std::string> verified, std::string claimed = "") {
+    tr::Request r;
+    r.id = 7;
+    r.graph = std::move(graph);
+    if (!claimed.empty()) r.agent_id = claimed;
+    r.method = std::move(m);
+    return d::dispatch_authenticated(std::move(r), std::move(verified), st);
+  };
+  // The token road refuses a request without a token; the entry for callers
+  // that verified their peer themselves does not ask for one.
+  EXPECT_EQ(call(st, Method::make_Ping()).error, "Authentication failed");
+  auto pong = as(Method::make_Ping(), "g", std::nullopt);
+  EXPECT_EQ(std::get<std::string>(*pong.result), "pong");
+  EXPECT_EQ(pong.id, 7u);
+
+  using ov::method::AgentRole;
+  ASSERT_FALSE(as(Method::make_CreateGraph({.graph_name = "alice-g", .graph_type = ov::method::GraphType::Agent}), "x",
+                  "alice").error);
+  ASSERT_FALSE(as(Method::make_RegisterIdentity({.agent_id = "root", .role = AgentRole::make_System(), .teams = {},
+                                                  .signature = "", .roles = {}}), "x", std::nullopt).error);
+  ASSERT_FALSE(as(Method::make_RegisterIdentity({.agent_id = "bob", .role = AgentRole::make_Agent(), .teams = {},
+                                                  .signature = "", .roles = {}}), "x", "root").error);
+  EXPECT_FALSE(as(Method::make_NodeCount(), "alice-g", "alice").error);
+  // The verified agent counts, never the one the request claims.
+  EXPECT_EQ(as(Method::make_NodeCount(), "alice-g", "bob", "alice").error,
+            "ACCESS_DENIED: agent 'bob' lacks Read access to graph 'alice-g'");
+}

@@ -67,7 +67,8 @@ constexpr SettingDecl kSettings[] = {
     {"ORVANE_INDEXED_PROPERTIES", "list", "none", "comma-separated names", "Properties always indexed (also the first columns a SQL table indexes)"},
     {"ORVANE_RESULT_CACHE_CAP", "count", "256", "0 = no cache", "Query results cached per graph"},
     {"ORVANE_COST_OPT", "flag", "on", "0 turns it off", "Cost-based optimisation and re-planning of unified queries"},
-    {"ORVANE_FEDERATION_ALLOW", "list", "none", "comma-separated host names", "Hosts an inline foreign source may reach"},
+    {"ORVANE_FEDERATION_ALLOW", "list", "none", "comma-separated host names", "Hosts an inline foreign source may reach, and peers allowed at internal addresses"},
+    {"ORVANE_FEDERATION_PEERS", "list", "none", "comma-separated base URLs", "Peer servers that federated requests are also sent to"},
     {"OV_UQL_TEXT_EMBEDDER", "choice", "none", "hash", "Text embedder bound to the unified query language"},
     {"ORVANE_CDC_RING", "count", "65536", "1 or more", "Change events kept for change-capture readers"},
     {"ORVANE_REPLICATE", "flag", "off", "1, on, yes or true (trimmed, any case)", "Keep a replication log of committed writes"},
@@ -93,6 +94,11 @@ constexpr SettingDecl kSettings[] = {
     {"ORVANE_ICEBERG_ADDR", "address", "none (off)", "host:port", "Iceberg-REST catalog listener (--iceberg-addr)"},
     {"ORVANE_FEDERATED_ADDR", "address", "none (off)", "host:port", "Federated-search listener (--federated-addr)"},
     {"ORVANE_DATASET_ADDR", "address", "none (off)", "host:port", "Arrow dataset-handle listener (--dataset-addr)"},
+    {"ORVANE_HTTP_TOKEN", "secret", "none", "", "Bearer token the HTTP listeners require; needed for them when authentication is on"},
+    {"ORVANE_HTTP_READ_TIMEOUT_SECS", "seconds", "30", "1 or more (0 gives the default)", "Longest wait for each read of an HTTP request body"},
+    {"ORVANE_HTTP_MAX_BODY", "bytes", "67108864", "1 or more (0 gives the default)", "Largest request body an HTTP listener accepts"},
+    {"ORVANE_OBS_FLUSH_RECORDS", "count", "1024", "1 or more (0 gives the default)", "Log records of one stream buffered before a log segment is written"},
+    {"ORVANE_PROMQL_TIMEOUT_MS", "milliseconds", "120000", "1 or more (0 gives the default)", "Longest a PromQL query of the observability listener may run"},
     // ---- Wire protocols (off when unset; 1/on/yes/true = the default
     // address, a bare number = that port on 127.0.0.1, 0/no/off/false = off)
     {"ORVANE_PGWIRE_ADDR", "address", "none (off)", "host:port, port, on or off", "PostgreSQL wire listener (on: 127.0.0.1:5433)"},

@@ -136,6 +136,31 @@ uint64_t obs_flush_records_from(const std::optional<std::string>& v) {
   return nonzero_or(unsigned_setting(v, false), 1024);
 }
 
+HttpSettings http_settings_from(const std::optional<std::string>& read_timeout_secs,
+                                const std::optional<std::string>& max_body, const std::optional<std::string>& token,
+                                const std::optional<std::string>& promql_timeout_ms,
+                                const std::optional<std::string>& obs_flush_records) {
+  HttpSettings h;
+  h.read_timeout_secs = nonzero_or(unsigned_setting(read_timeout_secs, true), h.read_timeout_secs);
+  h.max_body = nonzero_or(unsigned_setting(max_body, true), h.max_body);
+  if (token && !token->empty()) h.token = *token;
+  h.promql_timeout_ms = nonzero_or(unsigned_setting(promql_timeout_ms, true), h.promql_timeout_ms);
+  h.obs_flush_records = obs_flush_records_from(obs_flush_records);
+  return h;
+}
+
+HttpSettings http_settings_from_env() {
+  return http_settings_from(setting_text("ORVANE_HTTP_READ_TIMEOUT_SECS"), setting_text("ORVANE_HTTP_MAX_BODY"),
+                            setting_text("ORVANE_HTTP_TOKEN"), setting_text("ORVANE_PROMQL_TIMEOUT_MS"),
+                            setting_text("ORVANE_OBS_FLUSH_RECORDS"));
+}
+
+HttpAccess http_access_for(bool auth_on, bool insecure, const std::optional<std::string>& token) {
+  if (token) return HttpAccess::Bearer;
+  if (auth_on && !insecure) return HttpAccess::Refused;
+  return HttpAccess::Open;
+}
+
 std::string native_tcp_addr(const std::optional<std::string>& tcp_addr, const std::optional<std::string>& fallback) {
   if (tcp_addr) return *tcp_addr;
   if (fallback && !trim_unicode(*fallback).empty()) return *fallback;

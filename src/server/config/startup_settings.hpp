@@ -85,6 +85,32 @@ uint64_t cold_offload_secs_from(const std::optional<std::string>& v);  // trimme
 std::optional<std::string> resolve_listener_addr(const std::optional<std::string>& value,
                                                  std::string_view default_addr);
 uint64_t obs_flush_records_from(const std::optional<std::string>& v);  // default 1024
+
+// ---- HTTP surfaces: the rules every HTTP listener shares.
+struct HttpSettings {
+  uint64_t read_timeout_secs = 30;    // ORVANE_HTTP_READ_TIMEOUT_SECS: each body read
+  uint64_t max_body = 64ull << 20;    // ORVANE_HTTP_MAX_BODY
+  std::optional<std::string> token;   // ORVANE_HTTP_TOKEN; none when unset or empty
+  uint64_t promql_timeout_ms = 120'000;  // ORVANE_PROMQL_TIMEOUT_MS
+  uint64_t obs_flush_records = 1024;     // ORVANE_OBS_FLUSH_RECORDS
+};
+// Numbers: trimmed unsigned decimals; absent, unreadable or 0 give the default.
+HttpSettings http_settings_from(const std::optional<std::string>& read_timeout_secs,
+                                const std::optional<std::string>& max_body, const std::optional<std::string>& token,
+                                const std::optional<std::string>& promql_timeout_ms,
+                                const std::optional<std::string>& obs_flush_records);
+HttpSettings http_settings_from_env();
+
+// Who may use the HTTP listeners that the server would otherwise leave
+// open (federation, SPARQL, GraphQL stream, dataset, observability).
+enum class HttpAccess {
+  Open,     // no credentials asked (no secret, or the insecure opt-out)
+  Bearer,   // "authorization: Bearer <ORVANE_HTTP_TOKEN>"
+  Refused,  // authentication is on and no token is set: the listener stays unbound
+};
+// A set token is always required; without one, authentication refuses
+// unless the insecure opt-out is given.
+HttpAccess http_access_for(bool auth_on, bool insecure, const std::optional<std::string>& token);
 // The native transport's address: --tcp-addr, else a non-blank
 // GRAPH_SERVICE_TCP_FALLBACK_ADDR (used unchanged), else 127.0.0.1:8765.
 std::string native_tcp_addr(const std::optional<std::string>& tcp_addr,

@@ -147,6 +147,8 @@ Response delete_graph(const ov::method::DeleteGraphParams& p, std::uint64_t id, 
   }
   auto st = reg->remove(p.graph_name);
   if (!st.ok()) return Response::fail(id, st.message());
+  // Its series leave the exposition and its name frees a graph label value.
+  ov::stream::forget_graph_metrics(p.graph_name);
   if (auto residency = state->read([](const ServerState& s) { return s.residency; }))
     residency->forget_graph(p.graph_name);
   // The deleted graph's writer applies what it holds and ends.
@@ -676,11 +678,15 @@ ov::stream::QueryRequestView query_view(const Method& m) {
 }
 }  // namespace
 
-Response dispatch_request(Request req, const StateHandle& state) {
+namespace {
+// Times and counts the request around `run` (which may consume it), and
+// reports a slow query.
+template <class Run>
+Response accounted(const Request& req, Run&& run) {
   const std::uint32_t ix = req.method.index();
   auto slow = ov::stream::slow_query_descriptor(query_view(req.method));
   const auto start = std::chrono::steady_clock::now();
-  Response r = dispatch_method(std::move(req), state);
+  Response r = run();
   const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
   const double secs = std::chrono::duration<double>(elapsed).count();
   const std::string_view label = ov::method::method_name(ix);
@@ -692,6 +698,17 @@ Response dispatch_request(Request req, const StateHandle& state) {
     ov::stream::record_slow_query(*slow, std::uint64_t(whole.count()), std::uint32_t(nanos.count()));
   }
   return r;
+}
+
+Response route_request(Request req, const StateHandle& state, const std::optional<std::string>& agent);
+}  // namespace
+
+Response dispatch_request(Request req, const StateHandle& state) {
+  return accounted(req, [&] { return dispatch_method(std::move(req), state); });
+}
+
+Response dispatch_authenticated(Request req, std::optional<std::string> agent, const StateHandle& state) {
+  return accounted(req, [&] { return route_request(std::move(req), state, agent); });
 }
 
 Response dispatch_method(Request req, const StateHandle& state) {
@@ -722,7 +739,13 @@ Response dispatch_method(Request req, const StateHandle& state) {
     auth_failures_total().inc();
     return Response::fail(id, verified.message());
   }
+  return route_request(std::move(req), state, agent);
+}
 
+namespace {
+Response route_request(Request req, const StateHandle& state, const std::optional<std::string>& agent) {
+  const std::uint64_t id = req.id;
+  const std::uint32_t ix = req.method.index();
   // Admin gate.
   const auto scope = ov::method::operation_descriptor(ix).scope;
   if (ov::method::is_admin_scope(scope)) {
@@ -798,5 +821,6 @@ Response dispatch_method(Request req, const StateHandle& state) {
       return dispatch_graph_request(m, state, req.graph, id, agent);
   }
 }
+}  // namespace
 
 }  // namespace ov::server::dispatch

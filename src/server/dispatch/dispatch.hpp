@@ -31,6 +31,15 @@ transport::Response dispatch_request(transport::Request req, const StateHandle& 
 // Authentication, admin gate and routing.
 transport::Response dispatch_method(transport::Request req, const StateHandle& state);
 
+// The entry for callers that authenticated their peer themselves (the
+// federation endpoint, the /nl route, the broker wires): the same routing,
+// access checks, row-level filter and metrics as dispatch_request, but no
+// token check. `agent` is the identity the caller verified, or none for an
+// anonymous caller (the shared HTTP token). The request's auth_token and
+// agent_id are not looked at.
+transport::Response dispatch_authenticated(transport::Request req, std::optional<std::string> agent,
+                                           const StateHandle& state);
+
 // Work that a CancelRequest may stop registers here with the agent that
 // started it; only that agent's CancelRequest reaches it.
 class CancellableScope {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http/framing.hpp"
 #include "server/state/server_state.hpp"
 
 namespace ov::core {
@@ -27,6 +28,13 @@ using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio
 // Serves one accepted HTTP connection (state is null for surfaces that get none).
 using HttpConnectionHandler =
     std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, StateHandle)>;
+// What an HTTP surface serves its connections with: the limits every HTTP
+// listener shares and the bearer token its requests must carry (none: the
+// surface runs open).
+struct HttpSurfaceContext {
+  http::HttpLimits limits;
+  std::optional<std::string> bearer_token;
+};
 // A wire listener task: binds the address itself, logs its own errors.
 using WireListenerTask = std::function<boost::asio::awaitable<void>(std::string addr, StateHandle)>;
 
@@ -44,7 +52,8 @@ enum class Wire { Pgwire, Sqlite, Mysql, Mssql, Amqp, Bolt, Redis, Mqtt, Stomp, 
 
 struct ServerHooks {
   ConnectionHandler native_connection;  // empty: connections are closed at once
-  std::function<HttpConnectionHandler(HttpSurface)> http_surface;  // empty result: surface not built in
+  // Empty result: surface not built in.
+  std::function<HttpConnectionHandler(HttpSurface, const HttpSurfaceContext&)> http_surface;
   std::function<WireListenerTask(Wire)> wire_listener;             // empty result: wire not built in
   // Creates the graph registry (graph registry provider); empty: none yet.
   std::function<std::shared_ptr<GraphRegistryView>()> make_registry;
@@ -60,9 +69,5 @@ struct ServerHooks {
 
 // The process-wide hooks, set before start_runtime.
 ServerHooks& server_hooks();
-
-// The built-in metrics surface: answers every request with the Prometheus
-// text exposition and closes.
-boost::asio::awaitable<void> serve_metrics_connection(boost::asio::ip::tcp::socket socket, StateHandle);
 
 }  // namespace ov::server

@@ -12,6 +12,7 @@
 #include "server/config/settings.hpp"
 #include "server/config/startup_settings.hpp"
 #include "server/config/settings_table.hpp"
+#include "server/http/metrics_responder.hpp"
 
 namespace asio = boost::asio;
 using boost::asio::ip::tcp;
@@ -51,6 +52,7 @@ struct HttpSpec {
   const char* banner;
   const char* name;
   bool gets_state;
+  bool gated;  // open in its own protocol: takes the shared bearer rule
 };
 
 struct WireSpec {
@@ -62,36 +64,61 @@ struct WireSpec {
   bool gets_state;
 };
 
-HttpConnectionHandler http_handler_for(const ServerHooks& hooks, HttpSurface s) {
+http::HttpLimits limits_of(const HttpSettings& s) {
+  http::HttpLimits l;
+  l.body_read_timeout = std::chrono::seconds(s.read_timeout_secs);
+  l.max_body = s.max_body;
+  return l;
+}
+
+HttpConnectionHandler metrics_handler(const HttpSettings& settings) {
+  http::MetricsResponderOptions opt;
+  opt.bearer_token = settings.token;
+  return [opt](tcp::socket socket, StateHandle) { return http::serve_metrics_connection(std::move(socket), opt); };
+}
+
+HttpConnectionHandler http_handler_for(const ServerHooks& hooks, HttpSurface s, const HttpSurfaceContext& ctx,
+                                       const HttpSettings& settings) {
   if (hooks.http_surface) {
-    if (auto h = hooks.http_surface(s)) return h;
+    if (auto h = hooks.http_surface(s, ctx)) return h;
   }
-  if (s == HttpSurface::Metrics) return serve_metrics_connection;
+  if (s == HttpSurface::Metrics) return metrics_handler(settings);
   return {};
 }
 }  // namespace
 
-asio::awaitable<Status> start_listeners(const Args& args, StateHandle state, const ServerHooks& hooks,
-                                        net::ListenerSet& listeners) {
+asio::awaitable<Status> start_listeners(const Args& args, const HttpStartup& http, StateHandle state,
+                                        const ServerHooks& hooks, net::ListenerSet& listeners) {
   auto ex = co_await asio::this_coro::executor;
-  const HttpSpec http[] = {
+  const HttpSpec specs[] = {
       {HttpSurface::Metrics, &args.metrics_addr, "127.0.0.1:9101",
-       "Metrics: serving Prometheus exposition on http://{}/metrics", "metrics", false},
+       "Metrics: serving Prometheus exposition on http://{}/metrics", "metrics", false, false},
       {HttpSurface::Sparql, &args.sparql_addr, "127.0.0.1:7878",
-       "SPARQL: serving W3C SPARQL 1.1 Protocol on http://{}/sparql", "SPARQL", true},
+       "SPARQL: serving W3C SPARQL 1.1 Protocol on http://{}/sparql", "SPARQL", true, true},
       {HttpSurface::Federation, &args.federated_addr, "127.0.0.1:7900",
-       "Federated search: serving super-cluster /federated on http://{}/federated", "federated search", true},
+       "Federated search: serving super-cluster /federated on http://{}/federated", "federated search", true, true},
       {HttpSurface::Dataset, &args.dataset_addr, "127.0.0.1:7901",
-       "Dataset handle: serving Arrow export + result writeback on http://{}/dataset", "dataset handle", true},
+       "Dataset handle: serving Arrow export + result writeback on http://{}/dataset", "dataset handle", true, true},
       {HttpSurface::GraphqlSse, &args.graphql_addr, "127.0.0.1:7879",
-       "GraphQL: serving subscription SSE carrier on http://{}/graphql/subscribe", "GraphQL SSE", true},
+       "GraphQL: serving subscription SSE carrier on http://{}/graphql/subscribe", "GraphQL SSE", true, true},
       {HttpSurface::Obs, &args.obs_addr, "127.0.0.1:5080",
-       "Observability: serving log ingestion (OTLP/ES/JSON-lines) on http://{}", "observability ingest", false},
+       "Observability: serving log ingestion (OTLP/ES/JSON-lines) on http://{}", "observability ingest", false, true},
   };
-  for (const auto& spec : http) {
+  const HttpAccess access = http_access_for(!args.auth_secret.empty(), http.insecure, http.settings.token);
+  for (const auto& spec : specs) {
     auto addr = resolve_listener_addr(*spec.option, spec.default_addr);
     if (!addr) continue;
-    HttpConnectionHandler handler = http_handler_for(hooks, spec.surface);
+    HttpSurfaceContext ctx;
+    ctx.limits = limits_of(http.settings);
+    if (spec.gated) {
+      if (access == HttpAccess::Refused) {
+        ov::log::error(kMain, "{} server error: ORVANE_HTTP_TOKEN is required when authentication is on (or "
+                              "--allow-insecure)", spec.name);
+        continue;
+      }
+      if (access == HttpAccess::Bearer) ctx.bearer_token = http.settings.token;
+    }
+    HttpConnectionHandler handler = http_handler_for(hooks, spec.surface, ctx, http.settings);
     if (!handler) {
       ov::log::warn(kMain, "{} listener requested at {} but that HTTP surface is not available in this build; not bound",
                     spec.name, *addr);
@@ -102,6 +129,9 @@ asio::awaitable<Status> start_listeners(const Args& args, StateHandle state, con
     auto acceptor = std::move(bound).value();
     listeners.add(acceptor);
     ov::log::info(kMain, fmt::runtime(spec.banner), *addr);
+    if (spec.gated && access == HttpAccess::Open)
+      ov::log::warn(kMain, "{} listener on {} runs without authentication (insecure opt-out); set ORVANE_HTTP_TOKEN "
+                           "to require a bearer token", spec.name, *addr);
     asio::co_spawn(acceptor->get_executor(),
                    http_listener_task(acceptor, spec.gets_state ? state : StateHandle{}, std::move(handler)),
                    asio::detached);

@@ -30,22 +30,6 @@ ServerHooks& server_hooks() {
   return hooks;
 }
 
-asio::awaitable<void> serve_metrics_connection(tcp::socket socket, StateHandle) {
-  char buf[1024];
-  auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-  (void)rec;
-  (void)n;
-  std::string body = ov::stream::render_metrics();
-  std::string resp = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; version=0.0.4; charset=utf-8\r\ncontent-length: " +
-                     std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
-  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(resp), asio::as_tuple(asio::use_awaitable));
-  (void)wn;
-  if (!wec) {
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-  }
-}
-
 void ShutdownSignal::raise() {
   requested_.exchange(true);
   std::vector<std::function<void()>> ws;
