@@ -141,6 +141,71 @@ TEST(SparqlQuery, ExpressionValues) {
   EXPECT_NE(uuid_text(), uuid_text());
 }
 
+TEST(SparqlQuery, GeoSparqlFunctions) {
+  auto v = view_of_turtle("<urn:e:s> <urn:e:p> \"x\" .");
+  const std::string prologue =
+      "PREFIX geof: <http://www.opengis.net/def/function/geosparql/> "
+      "PREFIX uom: <http://www.opengis.net/def/uom/OGC/1.0/> ";
+  const std::string square = "\"POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))\"";
+  struct Case {
+    std::string expr;
+    const char* want;  // "-" for no value
+  } cases[] = {
+      {"geof:sfWithin(\"POINT(1 1)\", " + square + ")", "true"},
+      {"geof:sfWithin(" + square + ", \"POINT(1 1)\")", "false"},
+      {"geof:sfContains(" + square + ", \"POINT(1 1)\")", "true"},
+      {"geof:sfDisjoint(\"POINT(9 9)\", " + square + ")", "true"},
+      {"geof:sfWithin(\"<http://www.opengis.net/def/crs/OGC/1.3/CRS84>  POINT(1 1)\", " + square + ")", "true"},
+      {"geof:sfWithin(\"srid=4326;POINT(1 1)\", \"SRID=4326; " + square.substr(1) + ")", "true"},
+      {"geof:rcc8eq(\"POINT(1 1)\", \"POINT(1 1)\")", "true"},
+      {"geof:rcc8tpp(\"POINT(1 1)\", \"POINT(1 1)\")", "false"},
+      {"geof:rcc8ntpp(\"POINT(1 1)\", \"POINT(1 1)\")", "false"},
+      {"geof:rcc8ntpp(\"POLYGON((1 1, 2 1, 2 2, 1 2, 1 1))\", " + square + ")", "true"},
+      {"geof:rcc8tpp(\"POLYGON((0 0, 2 0, 2 2, 0 2, 0 0))\", " + square + ")", "true"},
+      {"geof:ehCovers(" + square + ", \"POLYGON((0 0, 2 0, 2 2, 0 2, 0 0))\")", "true"},
+      {"geof:SFWITHIN(\"POINT(1 1)\", " + square + ")", "-"},
+      {"geof:sfWithin(\"POINT(1 1)\")", "-"},
+      {"geof:sfWithin(<urn:a>, " + square + ")", "-"},
+      {"geof:sfWithin(5, " + square + ")", "-"},
+      {"geof:sfWithin(\"<urn:crs POINT(1 1)\", " + square + ")", "-"},
+      {"geof:distance(\"POINT(0 0)\", \"POINT(3 4)\")", "5"},
+      {"geof:distance(\"POINT(0 0)\", \"POINT(0 1)\", uom:metre)", "111195.07973463158"},
+      {"geof:distance(\"POINT(0 0)\", \"POINT(0 1)\", \"METRE\")", "111195.07973463158"},
+      {"geof:distance(\"POINT(0 0)\", \"POINT(3 4)\", \"degree\")", "5"},
+      {"geof:buffer(\"POINT(2 3)\", 0)", "POINT (2 3)"},
+      {"geof:buffer(\"POINT(2 3)\", 0, uom:metre)", "POINT (2 3)"},
+      {"geof:buffer(\"POINT(2 3)\", \"wide\")", "-"},
+      {"geof:(\"POINT(1 1)\", \"POINT(1 1)\")", "-"},
+      {"<http://www.w3.org/2001/XMLSchema#integer>(\"5\")", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto r = rows(v, prologue + "SELECT ?v WHERE { BIND(" + c.expr + " AS ?v) }");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], std::string("v=") + c.want);
+  }
+  auto poly = rows(v, prologue + "SELECT ?v WHERE { BIND(geof:buffer(\"POINT(0 0)\", 1) AS ?v) }");
+  ASSERT_EQ(poly.size(), 1u);
+  EXPECT_TRUE(poly[0].starts_with("v=POLYGON ((")) << poly[0];
+
+  // In a FILTER the relations decide; distance and buffer are errors there.
+  struct FilterCase {
+    std::string condition;
+    std::size_t rows;
+  } filters[] = {
+      {"geof:sfWithin(\"POINT(1 1)\", " + square + ")", 1},
+      {"!geof:sfWithin(\"POINT(9 9)\", " + square + ")", 1},
+      {"geof:sfIntersects(\"POINT(9 9)\", " + square + ")", 0},
+      {"geof:distance(\"POINT(0 0)\", \"POINT(3 4)\")", 0},
+      {"geof:buffer(\"POINT(0 0)\", 1)", 0},
+      {"geof:sfWithin(?unbound, " + square + ")", 0},
+  };
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.condition);
+    EXPECT_EQ(rows(v, prologue + "SELECT ?s WHERE { ?s ?p ?o FILTER(" + f.condition + ") }").size(), f.rows);
+  }
+}
+
 TEST(SparqlQuery, OrderGroupsAndAggregates) {
   auto v = view_of_turtle(R"(
     <urn:e:1> <urn:e:k> "10" . <urn:e:2> <urn:e:k> "9" . <urn:e:3> <urn:e:k> "b" .

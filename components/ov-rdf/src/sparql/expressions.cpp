@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "ov/rdf/sparql/eval.hpp"
+#include "ov/rdf/sparql/geosparql.hpp"
 #include "ov/util/text.hpp"
 
 namespace ov::rdf::sparql {
@@ -324,7 +325,13 @@ std::string encode_for_uri(const std::string& s) {
   return out;
 }
 
-constexpr std::string_view kGeof = "http://www.opengis.net/def/function/geosparql/";
+// The local name of a GeoSPARQL function IRI, or none for any other IRI.
+std::optional<std::string_view> geof_local_name(const std::string& iri) {
+  if (!iri.starts_with(GEOF_NAMESPACE)) return std::nullopt;
+  return std::string_view(iri).substr(GEOF_NAMESPACE.size());
+}
+
+Truth call_boolean_builtin(const SparqlEvaluator& ev, const Expr& e, const SolutionMapping& s);
 
 V call_builtin(const SparqlEvaluator& ev, const Expr& e, const SolutionMapping& s) {
   const auto& a = e.args;
@@ -340,7 +347,32 @@ V call_builtin(const SparqlEvaluator& ev, const Expr& e, const SolutionMapping& 
     if (i >= a.size()) return std::nullopt;
     return eval_expression(ev, a[i], s);
   };
-  if (e.kind == Expr::Kind::Function) return std::nullopt;  // no casts; GeoSPARQL functions are not built in
+  if (e.kind == Expr::Kind::Function) {
+    // No casts: only GeoSPARQL function IRIs have a value.
+    auto local = geof_local_name(e.name);
+    if (!local) return std::nullopt;
+    if (*local == "buffer") {
+      auto geometry = text(0);
+      if (!geometry) return std::nullopt;
+      auto radius = number(1);
+      if (!radius) return std::nullopt;
+      if (a.size() > 2) (void)value(2);
+      auto wkt = geof_buffer(*geometry, *radius);
+      if (!wkt) return std::nullopt;
+      return lit(std::move(*wkt));
+    }
+    if (*local == "distance") {
+      auto x = text(0);
+      if (!x) return std::nullopt;
+      auto y = text(1);
+      if (!y) return std::nullopt;
+      auto units = text(2);
+      auto d = geof_distance(*x, *y, units.value_or(""));
+      if (!d) return std::nullopt;
+      return num(*d);
+    }
+    return boolean(call_boolean_builtin(ev, e, s));
+  }
   const std::string& f = e.name;
   if (f == "STR") {
     auto v = value(0);
@@ -492,7 +524,17 @@ Truth call_boolean_builtin(const SparqlEvaluator& ev, const Expr& e, const Solut
     return eval_expression(ev, a[i], s);
   };
   auto t = [](bool b) { return b ? Truth::True : Truth::False; };
-  if (e.kind == Expr::Kind::Function) return Truth::Error;
+  if (e.kind == Expr::Kind::Function) {
+    auto local = geof_local_name(e.name);
+    if (!local) return Truth::Error;
+    auto x = text(0);
+    if (!x) return Truth::Error;
+    auto y = text(1);
+    if (!y) return Truth::Error;
+    auto r = geof_relation(*local, *x, *y);
+    if (!r) return Truth::Error;
+    return t(*r);
+  }
   const std::string& f = e.name;
   if (f == "LANGMATCHES") {
     auto tag = value(0);
@@ -606,8 +648,7 @@ std::optional<SolutionValue> eval_expression(const SparqlEvaluator& ev, const Ex
       if (is_boolean_builtin(e.name)) return boolean(call_boolean_builtin(ev, e, s));
       return call_builtin(ev, e, s);
     case K::Function:
-      if (e.name.rfind(kGeof, 0) == 0) return std::nullopt;  // GeoSPARQL functions are not built in yet
-      return std::nullopt;
+      return call_builtin(ev, e, s);
     default:
       return boolean(filter_truth_value(ev, e, s));
   }
