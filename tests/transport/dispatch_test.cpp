@@ -7,6 +7,7 @@
 #include "ov/stores/kv.hpp"
 #include "ov/text/cancel.hpp"
 #include "ov/util/hex.hpp"
+#include "server/dispatch/cancel_registry.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/dispatch/graph_reads.hpp"
 #include "server/dispatch/graphs.hpp"

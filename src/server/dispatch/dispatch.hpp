@@ -11,10 +11,6 @@
 #include "server/state/server_state.hpp"
 #include "server/transport/frame.hpp"
 
-namespace ov::text {
-struct CancelToken;
-}
-
 namespace ov::server::dispatch {
 
 // The error of every operation whose provider is not part of this build.
@@ -39,20 +35,6 @@ transport::Response dispatch_method(transport::Request req, const StateHandle& s
 // agent_id are not looked at.
 transport::Response dispatch_authenticated(transport::Request req, std::optional<std::string> agent,
                                            const StateHandle& state);
-
-// Work that a CancelRequest may stop registers here with the agent that
-// started it; only that agent's CancelRequest reaches it.
-class CancellableScope {
- public:
-  CancellableScope(std::uint64_t request_id, std::optional<std::string> agent,
-                   std::shared_ptr<ov::text::CancelToken> token);
-  ~CancellableScope();
-  CancellableScope(const CancellableScope&) = delete;
-  CancellableScope& operator=(const CancellableScope&) = delete;
-
- private:
-  std::uint64_t id_;
-};
 
 // The server's release version, as Health reports it.
 inline constexpr const char* kServerVersion = "0.1.0";

@@ -7,6 +7,8 @@
 
 namespace ov::server::dispatch {
 
+std::string graph_not_found(std::string_view graph) { return "Graph '" + std::string(graph) + "' not found"; }
+
 std::vector<GraphEntryRef> DispatchRegistry::collect_graph_entries() const {
   std::shared_lock g(mu_);
   std::vector<GraphEntryRef> out;

@@ -21,6 +21,11 @@ class GraphResidency;
 
 namespace ov::server::dispatch {
 
+// The error of graph operations when the server holds no graph registry.
+inline constexpr const char* kNoRegistry = "graph registry not available in this server build";
+// "Graph '<name>' not found".
+std::string graph_not_found(std::string_view graph);
+
 struct ResolvedGraph {
   std::string name;
   std::optional<std::string> owner;

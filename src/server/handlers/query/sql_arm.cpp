@@ -8,6 +8,7 @@
 #include "ov/codec/msgpack.hpp"
 #include "ov/query/sql/exec.hpp"
 #include "server/config/sql_settings.hpp"
+#include "server/dispatch/cancel_registry.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/handlers/query/arms.hpp"
 #include "server/services/sql_timeout.hpp"
