@@ -160,6 +160,20 @@ void enc(Writer& w, const TypeDesc& t, const void* v, bool named) {
     case Kind::Json: write_json(w, as<Json>(v)); break;
     case Kind::Bridged: write_json(w, t.bridge->to_json(v)); break;
     case Kind::List: {
+      // Vectors of floats (embeddings, series) are written without the
+      // per-element dispatch: they run to millions of values.
+      if (t.inner[0]->kind == Kind::F32) {
+        const auto& xs = as<std::vector<float>>(v);
+        w.write_array_header(xs.size());
+        for (float x : xs) w.write_f32(x);
+        break;
+      }
+      if (t.inner[0]->kind == Kind::F64) {
+        const auto& xs = as<std::vector<double>>(v);
+        w.write_array_header(xs.size());
+        for (double x : xs) w.write_f64(x);
+        break;
+      }
       std::size_t n = t.list->size(v);
       w.write_array_header(n);
       for (std::size_t i = 0; i < n && w.ok(); ++i) enc(w, *t.inner[0], t.list->at(v, i), named);

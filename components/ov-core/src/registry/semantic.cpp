@@ -11,7 +11,8 @@
 #include <mutex>
 
 #include "ov/ann/persist.hpp"
-#include "ov/codec/msgpack.hpp"
+#include "ov/codec/engine.hpp"
+#include "ov/core/registry_records.hpp"
 #include "ov/util/crypto.hpp"
 #include "ov/util/durable_file.hpp"
 #include "ov/util/hex.hpp"
@@ -506,139 +507,31 @@ std::size_t warm_semantic_indexes(const std::vector<std::pair<std::string, std::
 // ------------------------------------------------------------ persisted form
 
 Bytes encode_semantic_store(const SemanticStore& s) {
-  ov::codec::Writer w;
-  w.write_map_header(3);
-  w.write_str("dim");
-  w.write_uint(s.dim);
-  w.write_str("ids");
-  w.write_array_header(s.ids.size());
-  for (const auto& id : s.ids) w.write_str(id);
-  w.write_str("data");
-  w.write_array_header(s.data.size());
-  for (float f : s.data) w.write_f32(f);
-  return w.take();
+  VectorIndexRecord rec;
+  rec.dim = s.dim;
+  rec.ids = s.ids;
+  rec.data = s.data;
+  return ov::codec::to_msgpack(rec);
 }
-
-namespace {
-
-using ov::codec::Family;
-
-bool take_nil(ov::codec::Reader& r) {
-  auto m = r.peek_marker();
-  if (m && *m == 0xc0) {
-    (void)r.read_marker();
-    return true;
-  }
-  return false;
-}
-
-ov::Result<float> read_float(ov::codec::Reader& r) {
-  OV_ASSIGN_OR_RETURN(ov::codec::Head h, r.read_head());
-  double d;
-  switch (h.family) {
-    case Family::F32: d = h.f32; break;
-    case Family::F64: d = h.f64; break;
-    case Family::UInt: d = double(h.u); break;
-    case Family::Int: d = double(h.i); break;
-    default: return ov::Error("invalid type in \"data\": expected f32");
-  }
-  float f = float(d);
-  if (!std::isfinite(f)) return ov::Error("invalid value in \"data\": non-finite float");
-  return f;
-}
-
-ov::Result<std::vector<float>> read_floats(ov::codec::Reader& r) {
-  OV_ASSIGN_OR_RETURN(std::uint32_t n, r.read_array_header());
-  std::vector<float> out;
-  // Each element takes at least one byte, which bounds the reservation.
-  out.reserve(std::min<std::size_t>(n, 1u << 20));
-  for (std::uint32_t i = 0; i < n; ++i) {
-    OV_ASSIGN_OR_RETURN(float f, read_float(r));
-    out.push_back(f);
-  }
-  return out;
-}
-
-struct Raw {
-  std::optional<std::uint64_t> dim;
-  std::optional<std::vector<std::string>> ids;
-  std::optional<std::vector<float>> data;
-  std::optional<std::vector<std::pair<std::string, std::vector<float>>>> emb;
-};
-
-ov::Status read_field(ov::codec::Reader& r, int f, Raw& raw) {
-  if (take_nil(r)) return {};
-  switch (f) {
-    case 0: {
-      OV_ASSIGN_OR_RETURN(std::uint64_t d, r.read_uint("usize"));
-      raw.dim = d;
-      return {};
-    }
-    case 1: {
-      OV_ASSIGN_OR_RETURN(std::uint32_t n, r.read_array_header());
-      std::vector<std::string> ids;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        OV_ASSIGN_OR_RETURN(std::string_view s, r.read_str());
-        ids.emplace_back(s);
-      }
-      raw.ids = std::move(ids);
-      return {};
-    }
-    case 2: {
-      OV_ASSIGN_OR_RETURN(auto d, read_floats(r));
-      raw.data = std::move(d);
-      return {};
-    }
-    default: {
-      OV_ASSIGN_OR_RETURN(std::uint32_t n, r.read_map_header());
-      std::vector<std::pair<std::string, std::vector<float>>> emb;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        OV_ASSIGN_OR_RETURN(std::string_view id, r.read_str());
-        std::string key(id);
-        OV_ASSIGN_OR_RETURN(auto v, read_floats(r));
-        emb.emplace_back(std::move(key), std::move(v));
-      }
-      raw.emb = std::move(emb);
-      return {};
-    }
-  }
-}
-
-}  // namespace
 
 ov::Result<SemanticStore> decode_semantic_store(ByteView bytes) {
-  ov::codec::Reader r(bytes);
-  Raw raw;
-  OV_ASSIGN_OR_RETURN(ov::codec::Head h, r.read_head());
-  static const char* kNames[4] = {"dim", "ids", "data", "embeddings"};
-  if (h.family == Family::Map) {
-    bool seen[4] = {false, false, false, false};
-    for (std::uint32_t i = 0; i < h.len; ++i) {
-      OV_ASSIGN_OR_RETURN(std::string_view key, r.read_str());
-      int f = -1;
-      for (int k = 0; k < 4; ++k)
-        if (key == kNames[k]) f = k;
-      if (f < 0) {
-        OV_TRY(r.skip());
-        continue;
-      }
-      if (seen[f]) return ov::Error(fmt::format("duplicate field `{}`", kNames[f]));
-      seen[f] = true;
-      OV_TRY(read_field(r, f, raw));
+  OV_ASSIGN_OR_RETURN(VectorIndexRecord rec, ov::codec::from_msgpack<VectorIndexRecord>(bytes));
+  // A stored vector holding a non-finite value could never be searched.
+  auto finite = [](const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float f) { return std::isfinite(f); });
+  };
+  if (rec.data && !finite(*rec.data)) return ov::Error("invalid value in \"data\": non-finite float");
+  if (rec.ids && rec.data) return semantic_store_from_parts(rec.dim.value_or(0), std::move(*rec.ids), std::move(*rec.data));
+  if (rec.embeddings) {
+    std::vector<std::pair<std::string, std::vector<float>>> rows;
+    rows.reserve(rec.embeddings->size());
+    for (auto& [id, v] : *rec.embeddings) {
+      if (!finite(v)) return ov::Error("invalid value in \"data\": non-finite float");
+      rows.emplace_back(id, std::move(v));
     }
-  } else if (h.family == Family::Array) {
-    if (h.len > 4) return ov::Error(fmt::format("invalid length {}, expected at most 4 elements", h.len));
-    for (std::uint32_t i = 0; i < h.len; ++i) OV_TRY(read_field(r, int(i), raw));
-  } else {
-    return ov::Error("invalid type: expected a map or an array for the semantic store");
+    return semantic_store_new(std::move(rows));
   }
-  SemanticStore s;
-  if (raw.ids && raw.data) {
-    s = semantic_store_from_parts(raw.dim.value_or(0), std::move(*raw.ids), std::move(*raw.data));
-  } else if (raw.emb) {
-    s = semantic_store_new(std::move(*raw.emb));
-  }
-  return s;
+  return SemanticStore{};
 }
 
 }  // namespace ov::core::registry

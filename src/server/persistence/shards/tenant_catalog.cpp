@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ov/codec/msgpack.hpp"
+#include "ov/codec/engine.hpp"
 #include "ov/util/log.hpp"
 #include "server/persistence/shards/shard_migrate.hpp"
 #include "server/config/settings_table.hpp"
@@ -19,96 +19,17 @@ namespace {
 constexpr std::string_view kTarget = "orvane::server::persistence::kvs_backend";
 constexpr std::string_view kTable = "tenant_catalog";
 
-void put_uint(std::string& out, std::uint64_t v) {
-  auto be = [&](std::uint64_t x, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
-  };
-  if (v < 128) {
-    out.push_back(static_cast<char>(v));
-  } else if (v <= 0xff) {
-    out.push_back(static_cast<char>(0xcc));
-    be(v, 1);
-  } else if (v <= 0xffff) {
-    out.push_back(static_cast<char>(0xcd));
-    be(v, 2);
-  } else {
-    out.push_back(static_cast<char>(0xce));
-    be(v, 4);
-  }
-}
-
-void put_fixstr(std::string& out, std::string_view s) {
-  out.push_back(static_cast<char>(0xa0 | s.size()));
-  out.append(s);
-}
-
 }  // namespace
 
 std::string encode_shard_assignment(const ShardAssignment& a) {
-  std::string out;
-  out.push_back(static_cast<char>(0x82));
-  put_fixstr(out, "shard");
-  put_uint(out, a.shard);
-  put_fixstr(out, "node");
-  if (a.node)
-    put_uint(out, *a.node);
-  else
-    out.push_back(static_cast<char>(0xc0));
-  return out;
+  auto bytes = ov::codec::to_msgpack(a);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::optional<ShardAssignment> decode_shard_assignment(std::string_view bytes) {
-  namespace mp = ov::codec;
-  mp::Reader r(bytes, 16);
-  // Reads an unsigned 32-bit integer or nil into `out`; false when neither.
-  auto opt_u32 = [&](std::optional<std::uint32_t>& out) -> bool {
-    auto m = r.peek_marker();
-    if (!m.ok()) return false;
-    if (*m == 0xc0) {
-      out.reset();
-      return r.read_nil().ok();
-    }
-    auto v = r.read_uint("u32", UINT32_MAX);
-    if (!v.ok()) return false;
-    out = static_cast<std::uint32_t>(*v);
-    return true;
-  };
-  auto m = r.peek_marker();
-  if (!m.ok()) return std::nullopt;
+  ov::codec::Reader r(ov::codec::as_bytes(bytes), 16);
   ShardAssignment a;
-  const std::uint8_t mk = *m;
-  const bool is_array = (mk & 0xf0) == 0x90 || mk == 0xdc || mk == 0xdd;
-  if (is_array) {
-    auto n = r.read_array_header();
-    if (!n.ok() || *n < 1 || *n > 2) return std::nullopt;
-    auto s = r.read_uint("u32", UINT32_MAX);
-    if (!s.ok()) return std::nullopt;
-    a.shard = static_cast<std::uint32_t>(*s);
-    if (*n == 2 && !opt_u32(a.node)) return std::nullopt;
-  } else {
-    auto n = r.read_map_header();
-    if (!n.ok()) return std::nullopt;
-    bool have_shard = false, have_node = false;
-    for (std::uint32_t i = 0; i < *n; ++i) {
-      auto k = r.read_str();
-      if (!k.ok()) return std::nullopt;
-      if (*k == "shard") {
-        if (have_shard) return std::nullopt;
-        auto s = r.read_uint("u32", UINT32_MAX);
-        if (!s.ok()) return std::nullopt;
-        a.shard = static_cast<std::uint32_t>(*s);
-        have_shard = true;
-      } else if (*k == "node") {
-        if (have_node) return std::nullopt;
-        if (!opt_u32(a.node)) return std::nullopt;
-        have_node = true;
-      } else if (!r.skip().ok()) {
-        return std::nullopt;
-      }
-    }
-    if (!have_shard) return std::nullopt;
-  }
-  if (!r.at_end()) return std::nullopt;
+  if (!ov::codec::decode(r, ov::codec::type_of<ShardAssignment>(), &a) || !r.at_end()) return std::nullopt;
   return a;
 }
 

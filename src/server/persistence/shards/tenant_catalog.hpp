@@ -14,16 +14,13 @@
 #include <vector>
 
 #include "ov/kvs/kvs.hpp"
+#include "ov/server/server_records.hpp"
 #include "ov/util/result.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
 
 namespace ov::server::shards {
 
-struct ShardAssignment {
-  std::uint32_t shard = 0;
-  std::optional<std::uint32_t> node;
-  bool operator==(const ShardAssignment&) const = default;
-};
+using records::ShardAssignment;
 
 // MessagePack map {"shard": uint, "node": uint|nil}, shortest integer forms.
 std::string encode_shard_assignment(const ShardAssignment& a);
