@@ -118,12 +118,28 @@ TEST(BlobManifestCodec, DecodeErrors) {
        "\xaa" "chunk_size" "\x00"s,
        "duplicate field `len`"},
       {"\x93\x90\x90\x00"s, "invalid length 3, expected struct BlobManifest with 4 elements"},
-      {"\x84\xa6" "chunks", "IO error while reading data: failed to fill whole buffer"},
-      {"", "IO error while reading data: failed to fill whole buffer"},
-      {"\xa3" "abc", "invalid type: string, expected struct BlobManifest"},
+      {"\x84\xa6" "chunks", "IO error while reading marker: failed to fill whole buffer"},
+      {"", "IO error while reading marker: failed to fill whole buffer"},
+      {"\xa3" "abc", "invalid type: string \"abc\", expected struct BlobManifest"},
       {"\x94\x90\x91\xce\x00\x00\x00\x01\x00\x00"s, ""},  // fine
       {"\x94\x90\x91\xcf\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"s, "invalid value: integer `4294967296`, expected u32"},
-      {"\x94\xdd\xff\xff\xff\xff", "IO error while reading data: failed to fill whole buffer"},
+      {"\x94\xdd\xff\xff\xff\xff", "IO error while reading marker: failed to fill whole buffer"},
+      // chunk_lens may be left out; the other fields may not
+      {"\x83\xa6" "chunks" "\x90\xa3" "len" "\x00\xaa" "chunk_size" "\x00"s, ""},
+      {"\x82\xa6" "chunks" "\x90\xaa" "chunk_size" "\x00"s, "missing field `len`"},
+      {"\x81\xaa" "chunk_size" "\x00"s, "missing field `chunks`"},
+      // fields by index, and an unknown index skipped
+      {"\x85\x00\x90\x01\x90\x02\x00\x03\x00\x09\xc0"s, ""},
+      // the array form names the position of the first missing field
+      {"\x91\x91\xa1" "a"s, "invalid length 2, expected struct BlobManifest with 4 elements"},
+      {"\x92\x91\xa1" "a" "\x91\x01"s, "invalid length 2, expected struct BlobManifest with 4 elements"},
+      {"\x95\x91\xa1" "a" "\x91\x01\x01\x01\x00"s, "array had incorrect length, expected 4"},
+      {"\x90"s, "invalid length 0, expected struct BlobManifest with 4 elements"},
+      {"\xc4\x00"s, "invalid length 0, expected struct BlobManifest with 4 elements"},
+      // nesting in a skipped value is bounded by the reader's budget of 1024
+      {"\x84\xa1x" + std::string(1100, '\x91') + "\xc0"s, "depth limit exceeded"},
+      {"\x84\xa1x" + std::string(1000, '\x91') + "\xc0"
+       "\xa6" "chunks" "\x90\xa3" "len" "\x00\xaa" "chunk_size" "\x00"s, ""},
   };
   for (const auto& c : cases) {
     auto r = decode_blob_manifest_msgpack(c.bytes);

@@ -12,17 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ov/stores/store_records.hpp"
 #include "ov/util/result.hpp"
 
 namespace ov::stores {
-
-struct BlobManifest {
-  std::vector<std::string> chunks;         // chunk digests in content order
-  std::vector<std::uint32_t> chunk_lens;   // byte length of each chunk
-  std::uint64_t len = 0;                   // total length
-  std::uint32_t chunk_size = 0;            // as the uploader asked; not enforced
-  bool operator==(const BlobManifest&) const = default;
-};
 
 // MessagePack map of the keys chunks, chunk_lens, len, chunk_size (in this
 // order, shortest forms). The blob digest is the SHA-256 of these bytes.
