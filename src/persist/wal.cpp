@@ -20,7 +20,7 @@
 
 #include "ov/method/method.hpp"
 #include "ov/stream/metrics.hpp"
-#include "ov/stream/wal_file.hpp"
+#include "persist/wal_file.hpp"
 #include "ov/util/durable_file.hpp"
 #include "ov/util/log.hpp"
 #include "persist/replay.hpp"
@@ -181,7 +181,7 @@ struct WalService::Impl {
   std::optional<std::thread> writer;
 
   // writer-thread state
-  std::map<std::string, ov::stream::WalFile, std::less<>> files;
+  std::map<std::string, WalFile, std::less<>> files;
   std::set<std::string> dirty;
   std::vector<std::pair<std::string, std::shared_ptr<Reply>>> waiting_durable;
 
@@ -219,7 +219,7 @@ struct WalService::Impl {
   }
 
   // ---- writer thread
-  ov::stream::WalFile* file_for(const std::string& key, bool create) {
+  WalFile* file_for(const std::string& key, bool create) {
     if (auto it = files.find(key); it != files.end()) return &it->second;
     fs::path path = wal_path(dir, key);
     std::error_code ec;
@@ -253,7 +253,7 @@ struct WalService::Impl {
       if (fd >= 0) ::close(fd);
       fsync_dir_quiet(dir);
     }
-    auto f = ov::stream::open_wal_file(path);
+    auto f = open_wal_file(path);
     if (!f.ok()) {
       ov::log::warn(kTarget, "WAL open failed for '{}': {}", key, f.message());
       return nullptr;
@@ -289,12 +289,12 @@ struct WalService::Impl {
     switch (r.kind) {
       case Kind::Append:
       case Kind::AppendDurable: {
-        ov::stream::WalFile* f = file_for(r.key, true);
+        WalFile* f = file_for(r.key, true);
         if (f == nullptr) {
           if (r.reply) r.reply->answer(ov::Error(fmt::format("WAL open failed for '{}'", r.key)));
           return false;
         }
-        ov::Status st = ov::stream::append_wal_record(*f, r.payload);
+        ov::Status st = append_wal_record(*f, r.payload);
         if (!st.ok()) {
           ov::log::warn(kTarget, "WAL append failed for '{}': {}", r.key, st.message());
           if (r.reply) r.reply->answer(std::move(st));
@@ -305,7 +305,7 @@ struct WalService::Impl {
         return false;
       }
       case Kind::Mark: {
-        ov::stream::WalFile* f = file_for(r.key, false);
+        WalFile* f = file_for(r.key, false);
         if (f == nullptr) {
           r.reply->answer({});
           return false;
@@ -324,12 +324,12 @@ struct WalService::Impl {
         return false;
       }
       case Kind::TruncatePrefix: {
-        ov::stream::WalFile* f = file_for(r.key, false);
+        WalFile* f = file_for(r.key, false);
         if (f == nullptr) {
           r.reply->answer({});
           return false;
         }
-        ov::Status st = ov::stream::discard_wal_prefix(*f, r.offset);
+        ov::Status st = discard_wal_prefix(*f, r.offset);
         dirty.erase(r.key);
         r.reply->answer(std::move(st));
         return false;

@@ -9,7 +9,7 @@
 
 #include "ov/util/result.hpp"
 
-namespace ov::stream {
+namespace ov::persist {
 
 class WalFile {
  public:
@@ -50,4 +50,4 @@ ov::Status append_wal_record(WalFile& f, std::string_view payload);
 // and a success always changes the file's identity.
 ov::Status discard_wal_prefix(WalFile& f, std::uint64_t offset);
 
-}  // namespace ov::stream
+}  // namespace ov::persist

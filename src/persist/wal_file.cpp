@@ -1,4 +1,4 @@
-#include "ov/stream/wal_file.hpp"
+#include "persist/wal_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace ov::stream {
+namespace ov::persist {
 namespace {
 
 ov::Error os_error(int err) { return ov::Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
@@ -165,4 +165,4 @@ ov::Status discard_wal_prefix(WalFile& f, std::uint64_t offset) {
   return fsync_dir_of(f.path_);
 }
 
-}  // namespace ov::stream
+}  // namespace ov::persist

@@ -1,13 +1,13 @@
-#include "ov/stream/wal_file.hpp"
+#include "persist/wal_file.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
-#include "test_util.hpp"
+#include "test_support.hpp"
 
-namespace ov::stream {
+namespace ov::persist {
 namespace {
 
 using testing::read_file;
@@ -20,7 +20,7 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-TEST(StreamWalFile, OpenCreatesOrKeepsAndAppendsAtEnd) {
+TEST(WalFile, OpenCreatesOrKeepsAndAppendsAtEnd) {
   TempDir dir;
   auto p = dir.path / "g.wal";
   {
@@ -44,7 +44,7 @@ TEST(StreamWalFile, OpenCreatesOrKeepsAndAppendsAtEnd) {
   EXPECT_NE(missing_dir.message().find("os error"), std::string::npos);
 }
 
-TEST(StreamWalFile, DiscardPrefix) {
+TEST(WalFile, DiscardPrefix) {
   TempDir dir;
   auto p = dir.path / "g.wal";
   auto f = open_wal_file(p);
@@ -78,7 +78,7 @@ TEST(StreamWalFile, DiscardPrefix) {
   EXPECT_EQ(std::filesystem::file_size(p), 0u);
 }
 
-TEST(StreamWalFile, OversizedPayloadIsRefusedWithoutWriting) {
+TEST(WalFile, OversizedPayloadIsRefusedWithoutWriting) {
   TempDir dir;
   auto f = open_wal_file(dir.path / "g.wal");
   ASSERT_TRUE(f.ok());
@@ -92,7 +92,7 @@ TEST(StreamWalFile, OversizedPayloadIsRefusedWithoutWriting) {
   EXPECT_EQ(std::filesystem::file_size(dir.path / "g.wal"), 0u);
 }
 
-TEST(StreamWalFile, FailedAppendLeavesNoPartRecordBeforeTheNext) {
+TEST(WalFile, FailedAppendLeavesNoPartRecordBeforeTheNext) {
   TempDir dir;
   auto p = dir.path / "g.wal";
   auto f = open_wal_file(p);
@@ -118,4 +118,4 @@ TEST(StreamWalFile, FailedAppendLeavesNoPartRecordBeforeTheNext) {
 }
 
 }  // namespace
-}  // namespace ov::stream
+}  // namespace ov::persist
