@@ -1,0 +1,1 @@
+INSERT DATA { ?s <urn:p> "x" }

@@ -1,0 +1,1 @@
+DELETE { ?s ?p ?o }

@@ -1,0 +1,1 @@
+PREFIX : <urn:> DELETE { ?s :p ?o } INSERT { ?s :q ?o } WHERE { ?s :p ?o }

@@ -1,0 +1,1 @@
+ADD <urn:a> TO <urn:b> ; COPY DEFAULT TO <urn:c> ; MOVE SILENT <urn:d> TO DEFAULT ; DROP ALL ; CREATE GRAPH <urn:e>

@@ -1,0 +1,1 @@
+LOAD SILENT <http://h/x> INTO GRAPH <urn:g>
