@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "ov/codec/engine.hpp"
 #include "ov/core/graph_view.hpp"
 #include "ov/core/value_codec.hpp"
+#include "ov/doxal/doxal_records.hpp"
 #include "ov/stream/metrics.hpp"
 #include "ov/util/durable_file.hpp"
 #include "ov/util/log.hpp"
@@ -53,84 +55,6 @@ Provenance read_provenance(const ov::core::GraphView& view, const std::string& i
     }
   }
   return out;
-}
-
-std::optional<MaterializationStatus> status_from_name(std::string_view s) {
-  if (s == "Fresh") return MaterializationStatus::Fresh;
-  if (s == "Stale") return MaterializationStatus::Stale;
-  if (s == "Retracted") return MaterializationStatus::Retracted;
-  return std::nullopt;
-}
-
-ov::Result<std::set<std::string>> string_set(const Value* v, std::string_view what) {
-  if (!v || !v->is_array()) return ov::Error{fmt::format("tms index: {} must be an array of strings", what)};
-  std::set<std::string> out;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string()) return ov::Error{fmt::format("tms index: {} must be an array of strings", what)};
-    out.insert(e.as_string());
-  }
-  return out;
-}
-
-ov::Result<Materialization> decode_record(const Value& v) {
-  const Value *id = nullptr, *deps = nullptr, *act = nullptr, *status = nullptr;
-  if (v.is_object()) {
-    id = v.find("id");
-    deps = v.find("depends_on");
-    act = v.find("generating_activity");
-    status = v.find("status");
-  } else if (v.is_array() && v.as_array().size() == 4) {
-    const auto& a = v.as_array();
-    id = &a[0];
-    deps = &a[1];
-    act = &a[2];
-    status = &a[3];
-  } else {
-    return ov::Error{"tms index: a materialization must be a map or an array of 4 fields"};
-  }
-  Materialization m;
-  if (!id || !id->is_string()) return ov::Error{"tms index: materialization id must be a string"};
-  m.id = id->as_string();
-  auto d = string_set(deps, "depends_on");
-  if (!d) return std::move(d).error();
-  m.depends_on = std::move(*d);
-  if (act && act->is_string()) m.generating_activity = act->as_string();
-  else if (act && !act->is_null()) return ov::Error{"tms index: generating_activity must be a string or nil"};
-  if (!status || !status->is_string()) return ov::Error{"tms index: status must be a string"};
-  auto st = status_from_name(status->as_string());
-  if (!st) return ov::Error{fmt::format("tms index: unknown status '{}'", status->as_string())};
-  m.status = *st;
-  return m;
-}
-
-ov::Result<GraphTmsIndex> decode_graph(const Value& v) {
-  const Value *mats = nullptr, *deps = nullptr;
-  if (v.is_object()) {
-    mats = v.find("materializations");
-    deps = v.find("dependents");
-  } else if (v.is_array() && v.as_array().size() == 2) {
-    mats = &v.as_array()[0];
-    deps = &v.as_array()[1];
-  }
-  if (!mats || !mats->is_object() || !deps || !deps->is_object())
-    return ov::Error{"tms index: a graph entry needs the maps materializations and dependents"};
-  GraphTmsIndex g;
-  for (const auto& [k, rec] : mats->as_object()) {
-    auto m = decode_record(rec);
-    if (!m) return std::move(m).error();
-    g.materializations.emplace(k, std::move(*m));
-  }
-  for (const auto& [k, arr] : deps->as_object()) {
-    auto s = string_set(&arr, "dependents");
-    if (!s) return std::move(s).error();
-    g.dependents.emplace(k, std::move(*s));
-  }
-  return g;
-}
-
-void write_set(ov::codec::Writer& w, const std::set<std::string>& s) {
-  w.write_array_header(s.size());
-  for (const auto& x : s) w.write_str(x);
 }
 
 }  // namespace
@@ -233,48 +157,43 @@ std::size_t TruthMaintenance::stale_count() const {
   return n;
 }
 
+namespace {
+
+// The file is the map of graphs itself: the one field of TmsIndexFile.
+const ov::codec::TypeDesc& tms_file_type() {
+  return *ov::codec::type_of<records::TmsIndexFile>().record->fields[0].type;
+}
+
+}  // namespace
+
 ov::codec::Bytes encode_tms_index(const TruthMaintenance& tms) {
-  ov::codec::Bytes out;
-  ov::codec::Writer w(out);
-  w.write_map_header(tms.graphs.size());
+  std::map<std::string, records::GraphTmsIndex> graphs;
   for (const auto& [name, g] : tms.graphs) {
-    w.write_str(name);
-    w.write_map_header(2);
-    w.write_str("materializations");
-    w.write_map_header(g.materializations.size());
-    for (const auto& [id, m] : g.materializations) {
-      w.write_str(id);
-      w.write_map_header(4);
-      w.write_str("id");
-      w.write_str(m.id);
-      w.write_str("depends_on");
-      write_set(w, m.depends_on);
-      w.write_str("generating_activity");
-      if (m.generating_activity) w.write_str(*m.generating_activity); else w.write_nil();
-      w.write_str("status");
-      w.write_str(materialization_status_name(m.status));
-    }
-    w.write_str("dependents");
-    w.write_map_header(g.dependents.size());
-    for (const auto& [id, s] : g.dependents) {
-      w.write_str(id);
-      write_set(w, s);
-    }
+    auto& out = graphs[name];
+    for (const auto& [id, m] : g.materializations)
+      out.materializations.emplace(
+          id, records::Materialization{m.id, {m.depends_on.begin(), m.depends_on.end()}, m.generating_activity,
+                                       static_cast<records::MaterializationStatus>(m.status)});
+    for (const auto& [id, s] : g.dependents) out.dependents.emplace(id, std::vector<std::string>(s.begin(), s.end()));
   }
-  return out;
+  ov::codec::Writer w;
+  ov::codec::encode(w, tms_file_type(), &graphs);
+  return w.take();
 }
 
 ov::Result<TruthMaintenance> decode_tms_index(ov::codec::ByteView bytes) {
   ov::codec::Reader r(bytes);
-  auto v = ov::core::read_value(r);
-  if (!v) return std::move(v).error();
+  std::map<std::string, records::GraphTmsIndex> graphs;
+  if (auto st = ov::codec::decode(r, tms_file_type(), &graphs); !st) return ov::Error{"tms index: " + st.message()};
   if (!r.at_end()) return ov::Error{"tms index: trailing bytes after the index"};
-  if (!v->is_object()) return ov::Error{"tms index: the index must be a map of graphs"};
   TruthMaintenance tms;
-  for (const auto& [name, gv] : v->as_object()) {
-    auto g = decode_graph(gv);
-    if (!g) return std::move(g).error();
-    tms.graphs.emplace(name, std::move(*g));
+  for (auto& [name, g] : graphs) {
+    auto& out = tms.graphs[name];
+    for (auto& [id, m] : g.materializations)
+      out.materializations.emplace(
+          id, Materialization{std::move(m.id), {m.depends_on.begin(), m.depends_on.end()},
+                              std::move(m.generating_activity), static_cast<MaterializationStatus>(m.status)});
+    for (auto& [id, s] : g.dependents) out.dependents.emplace(id, std::set<std::string>(s.begin(), s.end()));
   }
   return tms;
 }
