@@ -68,4 +68,16 @@ struct Engine {
   }
 };
 
+struct Case {
+  const char* sql;
+  const char* expected;  // rows, or "error: ..."
+};
+
+inline void run_cases(const Engine& e, std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(e.rows(c.sql), c.expected);
+  }
+}
+
 }  // namespace ov::query::sql::testing

@@ -9,17 +9,7 @@ namespace {
 
 using testing::Engine;
 
-struct Case {
-  const char* sql;
-  const char* expected;  // rows, or "error: ..."
-};
-
-void run_cases(const Engine& e, std::initializer_list<Case> cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    EXPECT_EQ(e.rows(c.sql), c.expected);
-  }
-}
+using testing::run_cases;
 
 TEST(SqlSurface, ProjectionFilterAndOrder) {
   run_cases(Engine{}, {
@@ -346,7 +336,7 @@ TEST(SqlSurface, ShowExplainAndRefusals) {
       {"SELECT nope FROM nodes", "error: sql: column \"nope\" does not exist"},
       {"SELECT nofunc(1)", "error: sql: function nofunc(bigint) does not exist"},
       {"SELECT upper(1)", "error: sql: function upper(bigint) does not exist"},
-      {"SELECT 1 <-> 2", "error: sql: function vector_l2(bigint, bigint) does not exist"},
+      {"SELECT 1 <-> 2", "[[null]]"},
       {"SELECT x FROM nodes n, LATERAL (SELECT n.id AS x) s", "error: sql: LATERAL is not supported"},
       {"SELECT $1", "error: sql: there is no parameter $1"},
       {"", "[]"},

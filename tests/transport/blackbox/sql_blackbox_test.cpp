@@ -125,6 +125,55 @@ TEST(SqlBlackbox, StatementsOverTheGraphAndTheCatalogue) {
   EXPECT_EQ(s.proc->interrupt_and_wait(), 0);
 }
 
+TEST(SqlBlackbox, SystemFunctions) {
+  Server s;
+  s.add_node("a", {{"name", Value("x")}});
+  s.add_node("b", {});
+  s.add_node("c", {});
+  s.add_edge("a", "b");
+
+  auto first = [&](const std::string& q) {
+    auto r = s.sql(q);
+    EXPECT_EQ(r.error, "") << q;
+    return r.rows.empty() ? Value() : Value(r.rows[0]);
+  };
+  auto near = [&](const std::string& q, double want) {
+    auto v = first(q);
+    ASSERT_TRUE(v.is_array() && v.as_array()[0].is_number()) << q;
+    EXPECT_NEAR(*v.as_array()[0].number_f64(), want, 1e-6) << q;
+  };
+  near("SELECT bm25_score('the cat sat', 'cat')", 0.2876821);
+  EXPECT_EQ(show(s.sql("SELECT bm25_snippet('The quick brown fox jumps over the lazy dog', 'fox', 10), "
+                       "bm25_match('Concatenate', 'CAT')").rows),
+            R"([["…<b>fox</b> jumps…",true]])");
+  EXPECT_EQ(s.sql("SELECT bm25_score()").error,
+            "SQL error: stream: Function bm25_score does not implement invoke_no_args but called");
+  EXPECT_EQ(show(s.sql("SELECT time_bucket('5 minutes', TIMESTAMP '2024-01-01 00:07:30'), time_bucket('1 hour', -1), "
+                       "time_bucket('5min', 1)").rows),
+            "[[1704067500,-3600,null]]");
+  EXPECT_EQ(show(s.sql("SELECT int4range(1, 5, '[]'), range_contains('[1,5)', 5), range_overlaps('[1,5]', '[5,9)')")
+                     .rows),
+            R"x([["[1,5]",false,true]])x");
+  EXPECT_EQ(show(s.sql("SELECT * FROM generate_series(1, 10, 4)").rows), "[[1],[5],[9]]");
+  EXPECT_EQ(s.sql("SELECT * FROM generate_series(1, 5, 0)").error,
+            "SQL error: sql: generate_series: step must be non-zero");
+  EXPECT_EQ(s.sql("SELECT * FROM generate_series(1, 10000001)").error,
+            "SQL error: sql: generate_series: series exceeds 10000000 rows");
+  EXPECT_EQ(show(s.sql("SELECT vector_ip('[1, 2]', '[3, 4]'), vector_l2('[0, 0]', '[3, 4]'), "
+                       "cosine_sim('[1, 0]', '[0, 1]'), l2_normalize('[3, 4]'), doxal_decay(0.8, 0, 2592000)")
+                     .rows),
+            "[[-11.0,5.0,0.0,[0.6000000238418579,0.800000011920929],0.4]]");
+  EXPECT_EQ(show(s.sql("SELECT svd(v) FROM (VALUES ('[3,0]'), ('[0,4]')) t(v)").rows), "[[[4.0,3.0]]]");
+  EXPECT_EQ(show(s.sql("SELECT covariance(x, y) FROM (VALUES (1, 2), (2, 4), (3, 6)) t(x, y)").rows), "[[2.0]]");
+  auto z = s.sql("SELECT zscore(x) FROM (VALUES (1), (2), (3)) t(x)");
+  ASSERT_EQ(z.rows.size(), 3u) << z.error;
+  const double want[] = {-1.224744871391589, 0, 1.224744871391589};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(*z.rows[i][0].number_f64(), want[i], 1e-12);
+  EXPECT_EQ(show(s.sql("SELECT count(*) FROM pagerank()").rows), "[[3]]");
+  near("SELECT sum(score) FROM pagerank()", 1.0);
+  EXPECT_EQ(s.proc->interrupt_and_wait(), 0);
+}
+
 TEST(SqlBlackbox, TimeOutEndsAStatementWithAnErrorAndTheServerAnswers) {
   Server s(std::map<std::string, std::string>{{"ORVANE_SQL_REQUEST_TIMEOUT_MS", "100"}});
   for (int i = 0; i < 2000; ++i) s.add_node("n" + std::to_string(i), {{"k", Value::i64(i)}});

@@ -115,6 +115,7 @@ class GraphSession {
     ts.view_functions = &view_functions();
     ts.views = in.views;
     ts.now_micros = now_micros();
+    ts.table_ctx.view = in.view;
     ts.resolve_table = [this](std::string_view schema, std::string_view name) { return resolve(schema, name); };
   }
 

@@ -86,6 +86,16 @@ void FunctionCatalog::add(AggregateFunction f) {
   aggregates_[name] = std::make_shared<const AggregateFunction>(std::move(f));
 }
 
+void FunctionCatalog::add(TableFunction f) {
+  auto name = f.name;
+  tables_[name] = std::make_shared<const TableFunction>(std::move(f));
+}
+
+const TableFunction* FunctionCatalog::table(std::string_view name) const {
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : it->second.get();
+}
+
 const ScalarFunction* FunctionCatalog::scalar(std::string_view name) const {
   auto it = scalars_.find(name);
   return it == scalars_.end() ? nullptr : it->second.get();

@@ -13,6 +13,7 @@
 #include "ov/codec/msgpack.hpp"
 #include "ov/util/text.hpp"
 #include "sql/datetime.hpp"
+#include "sql/numeric/aggregates.hpp"
 #include "sql/eval_support.hpp"
 #include "sql/text_forms.hpp"
 #include "sql/translate.hpp"
@@ -517,6 +518,7 @@ std::unique_ptr<Accumulator> make_list_collector(const SqlType& elem) { return s
 const FunctionCatalog& helper_functions() {
   static const FunctionCatalog cat = [] {
     FunctionCatalog c;
+    numeric::add_zscore_helpers(c);
     c.add(checked("iadd", [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); }));
     c.add(checked("isub", [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_sub_overflow(a, b, r); }));
     c.add(checked("imul", [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_mul_overflow(a, b, r); }));

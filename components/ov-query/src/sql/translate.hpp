@@ -62,6 +62,8 @@ struct TranslateSession {
   // Whether a bare call of a function the catalogue marks as a system
   // function names its column with its arguments.
   bool system_naming = true;
+  // What table functions read of the session.
+  TableFunctionContext table_ctx;
 };
 
 struct Bound {
@@ -116,6 +118,10 @@ class Translator {
   Result<std::string> bind_from_item(const Node* n, Scope& scope);
   Result<std::string> bind_range_var(const PgQuery__RangeVar* rv, Scope& scope);
   Result<std::string> bind_join(const PgQuery__JoinExpr* j, Scope& scope);
+  Result<std::string> bind_range_function(const PgQuery__RangeFunction* rf, Scope& scope);
+  // A relation served by `provider`, named `default_name` unless aliased.
+  Result<std::string> bind_provider(const std::shared_ptr<BatchTableProvider>& provider, const PgQuery__Alias* alias,
+                                    const std::string& default_name, Scope& scope);
   Result<std::string> bind_view(const std::string& name, const PgQuery__Alias* alias, Scope& scope, bool& found);
   Result<BoundQuery> coerce_query(BoundQuery q, const std::vector<SqlType>& to);
   // " LIMIT x OFFSET y" of a SELECT (empty when it has neither).

@@ -329,9 +329,17 @@ const ScalarFunction* Translator::helper(std::string_view name) const {
   return f;
 }
 
+namespace {
+
+// Call sites share a registration only when their types agree; a bare NULL
+// and an untyped literal share PostgreSQL's name but not their values.
+std::string site_type_key(const SqlType& t) { return t.kind == K::Null ? "null" : pg_type_name(t); }
+
+}  // namespace
+
 std::string Translator::use_scalar(const ScalarFunction* f, const std::vector<SqlType>& args, const SqlType& result) {
   std::string key = "s:" + std::to_string(reinterpret_cast<std::uintptr_t>(f)) + ":" + pg_type_name(result);
-  for (const auto& a : args) key += "," + pg_type_name(a);
+  for (const auto& a : args) key += "," + site_type_key(a);
   auto it = function_names_.find(key);
   if (it != function_names_.end()) return it->second;
   std::string name = "ov_f" + std::to_string(out_.functions.size());
@@ -343,7 +351,7 @@ std::string Translator::use_scalar(const ScalarFunction* f, const std::vector<Sq
 std::string Translator::use_aggregate(const AggregateFunction* f, const std::vector<SqlType>& args,
                                       const SqlType& result) {
   std::string key = "a:" + std::to_string(reinterpret_cast<std::uintptr_t>(f)) + ":" + pg_type_name(result);
-  for (const auto& a : args) key += "," + pg_type_name(a);
+  for (const auto& a : args) key += "," + site_type_key(a);
   auto it = function_names_.find(key);
   if (it != function_names_.end()) return it->second;
   std::string name = "ov_f" + std::to_string(out_.functions.size());

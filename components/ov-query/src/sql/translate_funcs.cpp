@@ -408,6 +408,24 @@ Result<Bound> Translator::bind_func_call(const PgQuery__FuncCall* f, ExprCtx& ct
   OV_ASSIGN_OR_RETURN(SqlType result, fn->resolve(types));
   OV_TRY(apply_types(types));
   out.type = result;
+  if (name == "zscore") {
+    // Standardised over every row the query feeds it: a window over the
+    // whole input, so a value's result does not depend on how rows arrive.
+    if (!ctx.allow_windows || ctx.in_aggregate || (ctx.clause != "SELECT" && ctx.clause != "ORDER BY"))
+      return Error("zscore is only allowed in the select list or ORDER BY");
+    const SqlType f64 = SqlType::of(K::Float);
+    Bound x;
+    x.type = f64;
+    x.sql = call(helper("zscore_input"), args, f64);
+    const std::string mean = "avg(" + x.sql + ") OVER ()";
+    const std::string mean_sq = "avg(" + x.sql + " * " + x.sql + ") OVER ()";
+    out.sql = use_scalar(helper("zscore_value"), {f64, f64, f64}, f64) + "(" + x.sql + ", " + mean + ", " + mean_sq + ")";
+    out.sys_name = sys_name();
+    if (session_.system_naming) out.name = out.sys_name;
+    for (const auto& a : args) merge_flags(out, a);
+    out.has_window = true;
+    return out;
+  }
   out.sql = call(fn, args, result);
   out.sys_name = sys_name();
   if (fn->naming == ColumnNaming::System && session_.system_naming) out.name = out.sys_name;

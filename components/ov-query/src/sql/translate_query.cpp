@@ -1,6 +1,7 @@
 // Queries: SELECT, VALUES, set operations, WITH, FROM items and joins,
 // grouping, ordering and limits; the statement entry.
 #include <algorithm>
+#include <charconv>
 
 #include "ov/util/log.hpp"
 #include "ov/util/text.hpp"
@@ -684,7 +685,7 @@ Result<std::string> Translator::bind_from_item(const Node* n, Scope& scope) {
       scope.items.push_back(std::move(item));
       return "(" + q.sql + ") AS " + alias;
     }
-    case PG_QUERY__NODE__NODE_RANGE_FUNCTION: return Error("functions in FROM are not supported");
+    case PG_QUERY__NODE__NODE_RANGE_FUNCTION: return bind_range_function(n->range_function, scope);
     default: return Error("unsupported FROM item");
   }
 }
@@ -786,6 +787,12 @@ Result<std::string> Translator::bind_range_var(const PgQuery__RangeVar* rv, Scop
   }
   if (!provider)
     return Error("relation \"" + (schema.empty() ? name : schema + "." + name) + "\" does not exist");
+  return bind_provider(provider, rv->alias, name, scope);
+}
+
+Result<std::string> Translator::bind_provider(const std::shared_ptr<BatchTableProvider>& provider,
+                                              const PgQuery__Alias* alias, const std::string& default_name,
+                                              Scope& scope) {
   const std::size_t rel = relation_index(provider);
   const std::string t = next_alias();
   RangeItem item;
@@ -800,9 +807,111 @@ Result<std::string> Translator::bind_range_var(const PgQuery__RangeVar* rv, Scop
     col.position = c;
     item.cols.push_back(std::move(col));
   }
-  OV_TRY(apply_alias(item, rv->alias, name, scope));
+  OV_TRY(apply_alias(item, alias, default_name, scope));
   scope.items.push_back(std::move(item));
   return "r" + std::to_string(rel) + " AS " + t;
+}
+
+namespace {
+
+// A table function's argument as written: literals (a negated number too)
+// keep their value.
+TableArg table_arg_of(const Node* n) {
+  TableArg a;
+  bool negate = false;
+  if (n->node_case == PG_QUERY__NODE__NODE_A_EXPR && n->a_expr->kind == PG_QUERY__A__EXPR__KIND__AEXPR_OP &&
+      !n->a_expr->lexpr && n->a_expr->rexpr && n->a_expr->n_name == 1 &&
+      str_of(n->a_expr->name[0]) == "-" && n->a_expr->rexpr->node_case == PG_QUERY__NODE__NODE_A_CONST) {
+    negate = true;
+    n = n->a_expr->rexpr;
+  }
+  if (n->node_case != PG_QUERY__NODE__NODE_A_CONST) return a;
+  const auto* c = n->a_const;
+  if (c->isnull) {
+    if (!negate) a.kind = TableArg::Kind::Null;
+    return a;
+  }
+  switch (c->val_case) {
+    case PG_QUERY__A__CONST__VAL_IVAL:
+      a.kind = TableArg::Kind::Int;
+      a.i = negate ? -std::int64_t(c->ival->ival) : c->ival->ival;
+      break;
+    case PG_QUERY__A__CONST__VAL_FVAL: {
+      // Integers past 32 bits come as "float" text; keep them exact.
+      const std::string text = c->fval->fval;
+      const bool integral = text.find_first_not_of("0123456789") == std::string::npos;
+      std::uint64_t u = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
+      if (integral && ec == std::errc() && p == text.data() + text.size()) {
+        if (!negate) {
+          a.kind = u > std::uint64_t(INT64_MAX) ? TableArg::Kind::UInt : TableArg::Kind::Int;
+          a.u = u;
+          a.i = std::int64_t(u);
+        } else if (u <= std::uint64_t(INT64_MAX) + 1) {
+          a.kind = TableArg::Kind::Int;
+          a.i = std::int64_t(0 - u);
+        } else {
+          a.kind = TableArg::Kind::Float;
+          a.f = -double(u);
+        }
+      } else {
+        a.kind = TableArg::Kind::Float;
+        a.f = std::strtod(text.c_str(), nullptr) * (negate ? -1 : 1);
+      }
+      break;
+    }
+    case PG_QUERY__A__CONST__VAL_SVAL:
+      if (negate) return a;
+      a.kind = TableArg::Kind::Text;
+      a.s = c->sval->sval;
+      break;
+    case PG_QUERY__A__CONST__VAL_BOOLVAL:
+      if (negate) return a;
+      a.kind = TableArg::Kind::Bool;
+      a.b = c->boolval->boolval;
+      break;
+    default: break;
+  }
+  return a;
+}
+
+}  // namespace
+
+Result<std::string> Translator::bind_range_function(const PgQuery__RangeFunction* rf, Scope& scope) {
+  if (rf->lateral) return Error("LATERAL is not supported");
+  if (rf->ordinality) return Error("WITH ORDINALITY is not supported");
+  if (rf->is_rowsfrom || rf->n_functions != 1) return Error("ROWS FROM is not supported");
+  const Node* item = rf->functions[0];
+  if (item->node_case != PG_QUERY__NODE__NODE_LIST || item->list->n_items < 1 ||
+      item->list->items[0]->node_case != PG_QUERY__NODE__NODE_FUNC_CALL)
+    return Error("unsupported function in FROM");
+  const PgQuery__FuncCall* f = item->list->items[0]->func_call;
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < f->n_funcname; ++i) parts.push_back(str_of(f->funcname[i]));
+  const std::string name = parts.empty() ? "" : parts.back();
+  if (name == "cypher" && parts.size() == 1)
+    return Error("cypher(): Cypher queries are not available in SQL on this server");
+  const TableFunction* tf =
+      parts.size() == 1 || (parts.size() == 2 && parts[0] == "public") ? session_.functions->table(name) : nullptr;
+  std::vector<TableArg> args;
+  std::vector<SqlType> types;
+  ExprCtx ctx;
+  ctx.scope = scope.parent;
+  ctx.clause = "functions in FROM";
+  ctx.allow_aggregates = false;
+  ctx.allow_windows = false;
+  for (std::size_t i = 0; i < f->n_args; ++i) {
+    TableArg a = table_arg_of(f->args[i]);
+    auto b = bind_expr(f->args[i], ctx);
+    a.display = b.ok() ? b->sys_name : "?";
+    types.push_back(b.ok() ? b->type : SqlType::of(TypeKind::Unknown));
+    args.push_back(std::move(a));
+  }
+  if (!tf) return no_such_function(parts.size() == 2 ? parts[0] + "." + name : name, types);
+  if (rf->coldeflist) return Error("a column definition list is only allowed for functions returning \"record\"");
+  OV_ASSIGN_OR_RETURN(RecordBatch batch, tf->invoke(args, session_.table_ctx));
+  auto provider = std::make_shared<BatchTableProvider>(std::move(batch), IndexSettings{}, false);
+  return bind_provider(provider, rf->alias, name, scope);
 }
 
 Result<std::string> Translator::bind_join(const PgQuery__JoinExpr* j, Scope& scope) {

@@ -33,6 +33,10 @@
 struct sqlite3_value;
 struct sqlite3_context;
 
+namespace ov::core {
+struct GraphView;
+}
+
 namespace ov::query::sql {
 
 // One argument of one evaluation.
@@ -121,17 +125,44 @@ struct AggregateFunction {
   std::function<std::unique_ptr<Accumulator>(const std::vector<SqlType>& types)> make;
 };
 
+// One argument of a table function as written: a literal (a signed
+// number counts as one) or any other expression, with its display text.
+struct TableArg {
+  enum class Kind : std::uint8_t { Expr, Null, Int, UInt, Float, Text, Bool } kind = Kind::Expr;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double f = 0;
+  std::string s;
+  bool b = false;
+  std::string display;
+};
+
+// What a table function may read of the statement's session.
+struct TableFunctionContext {
+  std::shared_ptr<const ov::core::GraphView> view;  // none outside graph sessions
+};
+
+// A function in FROM: invoked once while the statement is bound; its one
+// batch becomes the relation.
+struct TableFunction {
+  std::string name;
+  std::function<Result<RecordBatch>(const std::vector<TableArg>& args, const TableFunctionContext& ctx)> invoke;
+};
+
 class FunctionCatalog {
  public:
   // A later function of the same name replaces an earlier one.
   void add(ScalarFunction f);
   void add(AggregateFunction f);
+  void add(TableFunction f);
   const ScalarFunction* scalar(std::string_view name) const;
   const AggregateFunction* aggregate(std::string_view name) const;
+  const TableFunction* table(std::string_view name) const;
 
  private:
   std::map<std::string, std::shared_ptr<const ScalarFunction>, std::less<>> scalars_;
   std::map<std::string, std::shared_ptr<const AggregateFunction>, std::less<>> aggregates_;
+  std::map<std::string, std::shared_ptr<const TableFunction>, std::less<>> tables_;
 };
 
 // Helpers for argument rules. Each returns the planning error PostgreSQL
