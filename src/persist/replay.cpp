@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -48,6 +49,14 @@ bool writeback_set(const Method& m) {
     default: return false;
   }
 }
+
+std::shared_mutex mining_replay_mu;
+MiningReplay& mining_replay_slot() {
+  static MiningReplay f;
+  return f;
+}
+
+ov::Status replay_mining(ov::core::DoxalGraph& g, const Method& m);
 
 ov::Status not_available(const Method& m) {
   return ov::Error(fmt::format("replay of {} is not available in this server", ov::method::method_name(m.index())));
@@ -366,9 +375,26 @@ ov::Status apply_logged_request(ov::core::DoxalGraph& g, const Method& m) {
     case Method::kStreamCommitOffset:
       return replay_broker(g, m);
     default:
-      return not_available(m);
+      return replay_mining(g, m);
   }
 }
+
+void install_mining_replay(MiningReplay replay) {
+  std::unique_lock g(mining_replay_mu);
+  mining_replay_slot() = std::move(replay);
+}
+
+namespace {
+ov::Status replay_mining(ov::core::DoxalGraph& g, const Method& m) {
+  MiningReplay f;
+  {
+    std::shared_lock l(mining_replay_mu);
+    f = mining_replay_slot();
+  }
+  if (!f) return not_available(m);
+  return f(g, m);
+}
+}  // namespace
 
 void replay_logged_request(ov::core::DoxalGraph& g, const Method& m) { (void)apply_logged_request(g, m); }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "ov/util/result.hpp"
@@ -29,6 +30,13 @@ bool is_logged_write(const ov::method::Method& m);
 // replay is not built in this server answer an error naming them, which
 // replay_logged_request discards.
 ov::Status apply_logged_request(ov::core::DoxalGraph& g, const ov::method::Method& m);
+
+// Logged mining writes (writeback set) are recomputed by the mining
+// handlers, which live above this library: the server installs them at
+// start-up, before any log is replayed. Without them such records answer
+// not available. An empty function removes them.
+using MiningReplay = std::function<ov::Status(ov::core::DoxalGraph&, const ov::method::Method&)>;
+void install_mining_replay(MiningReplay replay);
 void replay_logged_request(ov::core::DoxalGraph& g, const ov::method::Method& m);
 
 // Replays the records of a log image in order, stopping at the first torn

@@ -43,7 +43,8 @@ Method risk(bool writeback, std::vector<std::string> nodes = {"a"}) {
 // is set and reports how many it wrote.
 struct InstalledRiskComputation {
   InstalledRiskComputation() {
-    mu::install_mining_computation(Method::kMineRiskPropagation, [](ov::core::DoxalGraph& g, const Method& m) -> ov::Result<tr::Json> {
+    mu::install_mining_computation(Method::kMineRiskPropagation, [](const mu::MiningScope& scope, const Method& m) -> ov::Result<tr::Json> {
+      auto& g = scope.graph;
       const auto* p = m.if_MineRiskPropagation();
       if (p->nodes.empty()) return ov::Error("mining: risk_propagation requires non-empty `nodes`");
       std::uint64_t written = 0;

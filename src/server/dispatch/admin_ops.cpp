@@ -1,5 +1,7 @@
 #include "server/dispatch/admin_ops.hpp"
 
+#include "server/mutation/mining_ops.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +12,7 @@
 #include "ov/core/graph.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/handlers/query/surface.hpp"
+#include "server/mutation/mining_ops.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
 #include "server/persistence/shards/admin.hpp"
 
@@ -51,8 +54,10 @@ bool is_shard_admin_op(std::uint32_t ix) {
 
 bool runs_on_blocking_pool(std::uint32_t ix) {
   // User functions compile or run guest code for as long as it takes; a
-  // SPARQL update evaluates its patterns over whole graphs.
-  return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf || ix == Method::kApplyMutation;
+  // SPARQL update evaluates its patterns over whole graphs; mining kernels
+  // run for as long as their input asks, and must not stall other clients.
+  return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf ||
+         ix == Method::kApplyMutation || mutation::is_mining_mutation(ix) || ix == Method::kMineClassifyFit;
 }
 
 asio::awaitable<Response> dispatch_request_async(Request req, StateHandle state) {

@@ -28,6 +28,7 @@
 #include "server/dispatch/resource_stats.hpp"
 #include "server/dispatch/unified_query.hpp"
 #include "server/dispatch/union_read.hpp"
+#include "server/handlers/mining/request.hpp"
 #include "server/handlers/query/surface.hpp"
 #include "server/handlers/wasm_udf/wasm_udf.hpp"
 #include "server/mutation/gateway.hpp"
@@ -146,6 +147,7 @@ Response graph_op_reply(const Method& m, const StateHandle& state, const Resolve
     if (auto r = mutation::dispatch_graph_op(m, ctx)) return std::move(*r);
   }
 
+  if (auto r = mining::handle_mining_request(m, state, resolved, id, agent)) return std::move(*r);
   if (auto r = query::try_handle_query({m, resolved, agent, id, state})) return std::move(*r);
   if (auto r = union_graph_read(m, id, state, agent)) return std::move(*r);
   if (auto r = terminal_graph_read(m, g, id)) return std::move(*r);

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "ov/core/graph.hpp"
+#include "ov/core/graph_view.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/dispatch/graphs.hpp"
 #include "server/mutation/families.hpp"
@@ -33,10 +34,24 @@ MiningComputation computation_of(std::uint32_t ix) {
 }
 
 // The computation's outcome as the reply: its value, or its error text.
+// While the policy holds identities, a read gathers from the agent's view
+// only; a writeback, which log replay recomputes over the whole graph,
+// needs the admin capability instead.
 Response compute(const Method& m, const MutationCtx& ctx) {
   auto f = computation_of(m.index());
   if (!f) return Response::fail(ctx.id, dispatch::kNotAvailable);
-  auto out = f(*ctx.target, m);
+  MiningScope scope{*ctx.target, ctx.graph, nullptr};
+  if (ctx.state && dispatch::policy_has_identities(ctx.state)) {
+    if (mining_writeback(m)) {
+      if (auto st = dispatch::require_admin(ctx.state, ctx.agent_id, "mining:writeback"); !st.ok())
+        return Response::fail(ctx.id, st.message());
+    } else {
+      auto view = std::make_shared<ov::core::GraphView>(ov::core::build_graph_view(*ctx.target));
+      ctx.state->read([&](const ServerState& s) { s.rbac.filter_view_by_node_acl(ctx.agent_id.value_or(""), *view); });
+      scope.agent_view = std::move(view);
+    }
+  }
+  auto out = f(scope, m);
   if (!out.ok()) return Response::fail(ctx.id, out.message());
   return Response::ok(ctx.id, std::move(out).value());
 }

@@ -8,7 +8,9 @@
 // available in this build.
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "ov/codec/json.hpp"
 #include "server/mutation/gateway.hpp"
@@ -19,9 +21,19 @@ bool is_mining_mutation(std::uint32_t method_index);
 // The params' writeback flag; false for any other operation.
 bool mining_writeback(const ov::method::Method& m);
 
-// One computation: the request's graph and its request value (the params
-// record of its own operation) in, the result value or the error text out.
-using MiningComputation = std::function<ov::Result<ov::codec::Json>(ov::core::DoxalGraph&, const ov::method::Method&)>;
+// What a computation runs against: the graph, its name (empty in log
+// replay, which has none), and, when the agent's rows are filtered, the
+// agent's view of the graph; a node missing from that view is not read.
+struct MiningScope {
+  ov::core::DoxalGraph& graph;
+  std::string graph_name;
+  std::shared_ptr<const ov::core::GraphView> agent_view;
+  bool readable(std::string_view id) const { return !agent_view || agent_view->view_has_node(id); }
+};
+
+// One computation: the scope and its request value (the params record of
+// its own operation) in, the result value or the error text out.
+using MiningComputation = std::function<ov::Result<ov::codec::Json>(const MiningScope&, const ov::method::Method&)>;
 // Installs (or, with an empty function, removes) the computation of one of
 // the nineteen operations.
 void install_mining_computation(std::uint32_t method_index, MiningComputation f);

@@ -1,5 +1,7 @@
 #include "server/runtime/providers.hpp"
 
+#include "server/handlers/mining/ops.hpp"
+
 #include <memory>
 #include <mutex>
 
@@ -69,6 +71,8 @@ void install_builtin_providers(ServerHooks& hooks) {
   }
   if (!hooks.open_backend) hooks.open_backend = open_backend;
   transport::install_native_transport(hooks);
+  // Before any log is replayed: replay recomputes logged mining writes.
+  mining::install_mining_handlers();
 }
 
 }  // namespace ov::server
