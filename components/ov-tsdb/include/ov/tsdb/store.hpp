@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "ov/tsdb/tsdb_records.hpp"
+
 #include "ov/kvs/kvs.hpp"
 #include "ov/util/result.hpp"
 
@@ -22,16 +24,6 @@ struct SeriesPoint {
   std::int64_t ts = 0;
   std::vector<double> values;
   bool operator==(const SeriesPoint&) const = default;
-};
-
-struct SeriesMeta {
-  std::uint64_t n_fields = 0;
-  std::uint64_t bucket_ns = 0;
-  std::vector<std::string> field_names;
-  std::uint64_t count = 0;
-  std::int64_t min_ts = 0;
-  std::int64_t max_ts = 0;
-  bool operator==(const SeriesMeta&) const = default;
 };
 
 struct TsdbError {
