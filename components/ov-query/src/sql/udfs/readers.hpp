@@ -28,6 +28,10 @@ std::vector<std::string_view> split_unicode_space(std::string_view s);
 // An optionally signed decimal 64-bit integer, nothing else.
 std::optional<std::int64_t> parse_decimal_i64(std::string_view s);
 std::int64_t saturating_trunc(double v);
+// A float text: optional sign, digits with an optional point (digits on
+// one side at least) and exponent, or inf, infinity, nan in any case; no
+// white space.
+std::optional<double> parse_float_text(std::string_view s);
 
 // The resolution of a function of `n` Float64 arguments: numbers (and
 // untyped literals) convert; another type fails with `type_error`.

@@ -20,6 +20,13 @@ namespace ov::query::cypher {
 
 using ov::types::Value;
 
+// What the Cypher read executor answers: the result column names and at
+// most 50,000 rows, each one MessagePack array of the row's values.
+struct CypherResultSet {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::uint8_t>> rows;
+};
+
 // One binding row: a node variable's name maps to the node id; "@val@"
 // and a name to the JSON text of a value binding; "@path@" and a name to
 // the JSON text of a path binding; "@edge@" and a name to the JSON text
