@@ -159,8 +159,14 @@ namespace {
 // those writes a second time).
 struct Cut {
   std::optional<WalPosition> mark;  // none: no log yet, all of a later one follows
+  std::optional<std::uint64_t> refused;  // the log refused records up to the mark
   ov::core::Bytes bytes;
 };
+void lift_refusal(WalService& wal, const std::string& key, std::uint64_t refused) {
+  if (ov::Status st = wal.lift_refusal(key, refused); !st.ok())
+    ov::log::warn(kTarget, "graph '{}' stays refused: {}", key, st.message());
+}
+
 ov::Result<Cut> consistent_cut(const std::shared_ptr<WalService>& wal, const std::string& key,
                                ov::core::DoxalGraph& g) {
   (void)test_points::reach("copy", key);
@@ -168,7 +174,9 @@ ov::Result<Cut> consistent_cut(const std::shared_ptr<WalService>& wal, const std
   Cut cut;
   if (wal) {
     wal->wait_tickets_settled(key);
-    OV_ASSIGN_OR_RETURN(cut.mark, wal->mark(key));
+    OV_ASSIGN_OR_RETURN(WalMark m, wal->mark(key));
+    cut.mark = m.position;
+    cut.refused = m.refused;
   }
   std::optional<ov::core::SnapshotLogPosition> claim;
   if (cut.mark) claim = ov::core::SnapshotLogPosition{cut.mark->file_id, cut.mark->offset};
@@ -196,6 +204,7 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
     std::uint64_t offset;
   };
   std::vector<LogCut> cuts;
+  std::vector<std::pair<std::string, std::uint64_t>> refusals;  // (key, refused count at the mark)
   std::vector<ov::core::DoxalGraph*> rewritten;
   for (const CatalogGraph& cg : graphs) {
     if (!cg.graph) continue;
@@ -219,6 +228,7 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
       return st.error();
     }
     if (const auto& m = cut.value().mark; m && m->offset != 0) cuts.push_back({&cg, key, m->offset});
+    if (cut.value().refused) refusals.emplace_back(key, *cut.value().refused);
     rewritten.push_back(cg.graph.get());
     manifest[key] = {cg.type, cg.name};
     ++written;
@@ -227,6 +237,8 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
     for (auto* g : rewritten) g->dirty.store(true);
     return st.error();
   }
+  // The snapshots hold what refused records left out of the logs.
+  for (const auto& [key, refused] : refusals) lift_refusal(*wal, key, refused);
   // Logs are cut only once the manifest lists their snapshots: a crash
   // before that must still find every change in the log.
   for (const auto& c : cuts) {
@@ -269,6 +281,7 @@ ov::Status checkpoint_one_graph(const fs::path& dir, const CatalogGraph& cg, con
     cg.graph->dirty.store(true);
     return st;
   }
+  if (cut.value().refused) lift_refusal(*wal, key, *cut.value().refused);
   if (const auto& m = cut.value().mark; m && m->offset != 0) {
     ov::Status cut_st = wal->truncate_prefix(key, m->offset);
     if (!cut_st.ok()) ov::log::warn(kTarget, "WAL truncate failed for '{}': {}", cg.name, cut_st.message());

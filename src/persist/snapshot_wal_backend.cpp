@@ -71,6 +71,11 @@ ov::Status SnapshotWalBackend::commit_crossmodal(
 
 void SnapshotWalBackend::shutdown_shard_writers() { store_.shutdown(); }
 
+std::optional<std::string> SnapshotWalBackend::write_refusal(std::string_view graph_key) const {
+  if (!store_.wal()) return std::nullopt;
+  return store_.wal()->refused().reason(graph_key);
+}
+
 WalTicket SnapshotWalBackend::take_ticket(std::string_view graph_name) {
   return store_.take_ticket(store_.graph_key(std::string(graph_name)));
 }
@@ -92,7 +97,10 @@ ov::Status SnapshotWalBackend::commit_unjournaled(std::string_view, std::string_
                                                   const std::shared_ptr<ov::core::DoxalGraph>& graph,
                                                   const ov::server::persistence::Method&) {
   if (!graph) return ov::Error("the graph is not resident: its state cannot be written");
-  return store_.checkpoint_graph(CatalogGraph{std::string(graph_name), type, graph});
+  ov::Status st = store_.checkpoint_graph(CatalogGraph{std::string(graph_name), type, graph});
+  // The write is in memory and not stored: a later record must not build on it.
+  if (!st.ok() && store_.wal()) store_.wal()->refuse(store_.graph_key(std::string(graph_name)), st.message());
+  return st;
 }
 
 }  // namespace ov::persist

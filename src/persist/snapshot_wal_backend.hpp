@@ -51,6 +51,7 @@ class SnapshotWalBackend final : public ov::server::persistence::PersistenceBack
     return store_.wal() != nullptr && store_.wal()->policy().kind == WalFsyncKind::Each;
   }
   WalTicket take_ticket(std::string_view graph_name) override;
+  std::optional<std::string> write_refusal(std::string_view graph_key) const override;
   void record_ordered(WalTicket ticket, std::string_view graph_key,
                       const ov::server::persistence::Method& mutation) override;
   ov::Status record_durable_ordered(WalTicket ticket, std::string_view graph_key,

@@ -24,6 +24,7 @@
 #include "ov/util/durable_file.hpp"
 #include "ov/util/log.hpp"
 #include "persist/replay.hpp"
+#include "persist/test_points.hpp"
 #include "persist/text_util.hpp"
 
 namespace ov::persist {
@@ -63,14 +64,17 @@ struct Reply {
   bool closed = false;
   std::uint64_t value = 0;
   std::uint64_t file_id = 0;  // Mark: the log file's identity; 0: no log
+  std::optional<std::uint64_t> refused;  // Mark: the graph's refused count
   ov::Status status;
 
-  void answer(ov::Status st, std::uint64_t v = 0, std::uint64_t id = 0) {
+  void answer(ov::Status st, std::uint64_t v = 0, std::uint64_t id = 0,
+              std::optional<std::uint64_t> refused_count = std::nullopt) {
     std::lock_guard g(m);
     if (done || closed) return;
     status = std::move(st);
     value = v;
     file_id = id;
+    refused = refused_count;
     done = true;
     cv.notify_all();
   }
@@ -88,7 +92,7 @@ struct Reply {
   }
 };
 
-enum class Kind : std::uint8_t { Append, AppendDurable, Mark, TruncatePrefix, Purge, Stop };
+enum class Kind : std::uint8_t { Append, AppendDurable, Mark, TruncatePrefix, Purge, Refuse, LiftRefusal, Stop };
 
 struct Request {
   Kind kind = Kind::Append;
@@ -176,6 +180,7 @@ struct WalService::Impl {
   bool receiver_alive = true;
 
   std::atomic<std::uint64_t> dropped{0};
+  std::shared_ptr<RefusedGraphs> published;
 
   std::mutex join_m;
   std::optional<std::thread> writer;
@@ -184,6 +189,37 @@ struct WalService::Impl {
   std::map<std::string, WalFile, std::less<>> files;
   std::set<std::string> dirty;
   std::vector<std::pair<std::string, std::shared_ptr<Reply>>> waiting_durable;
+  // Graphs whose records are refused: the first failure, and how many
+  // records failed or were refused since.
+  struct Refusal {
+    std::string why;
+    std::uint64_t count = 0;
+  };
+  std::map<std::string, Refusal> refusals;
+
+  // A record of the graph failed, or was refused: its log no longer follows
+  // its memory.
+  void refuse(const std::string& key, const std::string& why) {
+    auto [it, fresh] = refusals.try_emplace(key, Refusal{why, 0});
+    ++it->second.count;
+    if (fresh) published->refuse(key, why);
+  }
+  std::optional<std::uint64_t> refused_count(const std::string& key) const {
+    auto it = refusals.find(key);
+    if (it == refusals.end()) return std::nullopt;
+    return it->second.count;
+  }
+  // Answers the durable appends waiting for their logs' syncs; a log that
+  // failed to sync refuses its graph's later records.
+  void answer_waiting(const std::map<std::string, ov::Status>& synced) {
+    for (const auto& [k, st] : synced)
+      if (!st.ok()) refuse(k, st.message());
+    for (auto& [k, r] : waiting_durable) {
+      auto it = synced.find(k);
+      r->answer(it == synced.end() ? ov::Status{} : it->second);
+    }
+    waiting_durable.clear();
+  }
 
   PushResult try_push(Request r) {
     std::lock_guard g(qm);
@@ -277,11 +313,7 @@ struct WalService::Impl {
       results.emplace(k, std::move(st));
     }
     // Durable appends are answered only once their log was synced.
-    for (auto& [k, r] : waiting_durable) {
-      auto it = results.find(k);
-      r->answer(it == results.end() ? ov::Status{} : it->second);
-    }
-    waiting_durable.clear();
+    answer_waiting(results);
   }
 
   // true: stop
@@ -289,14 +321,24 @@ struct WalService::Impl {
     switch (r.kind) {
       case Kind::Append:
       case Kind::AppendDurable: {
-        WalFile* f = file_for(r.key, true);
-        if (f == nullptr) {
-          if (r.reply) r.reply->answer(ov::Error(fmt::format("WAL open failed for '{}'", r.key)));
+        if (auto it = refusals.find(r.key); it != refusals.end()) {
+          ++it->second.count;
+          if (r.reply) r.reply->answer(ov::Error(refused_record_error(it->second.why)));
           return false;
         }
-        ov::Status st = append_wal_record(*f, r.payload);
+        WalFile* f = file_for(r.key, true);
+        if (f == nullptr) {
+          ov::Error e(fmt::format("WAL open failed for '{}'", r.key));
+          refuse(r.key, e.message);
+          if (r.reply) r.reply->answer(std::move(e));
+          return false;
+        }
+        ov::Status st = test_points::reach("commit", r.key) == test_points::Action::Fail
+                            ? ov::Status(ov::Error(std::string(test_points::kInjectedFailure)))
+                            : append_wal_record(*f, r.payload);
         if (!st.ok()) {
           ov::log::warn(kTarget, "WAL append failed for '{}': {}", r.key, st.message());
+          refuse(r.key, st.message());
           if (r.reply) r.reply->answer(std::move(st));
           return false;
         }
@@ -307,7 +349,7 @@ struct WalService::Impl {
       case Kind::Mark: {
         WalFile* f = file_for(r.key, false);
         if (f == nullptr) {
-          r.reply->answer({});
+          r.reply->answer({}, 0, 0, refused_count(r.key));
           return false;
         }
         // A snapshot that claims this prefix must find it on disk after a
@@ -320,7 +362,7 @@ struct WalService::Impl {
           }
           dirty.erase(r.key);
         }
-        r.reply->answer({}, f->length(), f->file_id());
+        r.reply->answer({}, f->length(), f->file_id(), refused_count(r.key));
         return false;
       }
       case Kind::TruncatePrefix: {
@@ -334,9 +376,26 @@ struct WalService::Impl {
         r.reply->answer(std::move(st));
         return false;
       }
+      case Kind::Refuse:
+        refuse(r.key, r.payload);
+        r.reply->answer({});
+        return false;
+      case Kind::LiftRefusal: {
+        // A record refused after the mark belongs to a write the snapshot
+        // does not hold: the graph stays refused.
+        auto it = refusals.find(r.key);
+        if (it != refusals.end() && it->second.count == r.offset) {
+          refusals.erase(it);
+          published->lift(r.key);
+        }
+        r.reply->answer({});
+        return false;
+      }
       case Kind::Purge: {
         files.erase(r.key);
         dirty.erase(r.key);
+        refusals.erase(r.key);
+        published->forget(r.key);
         fs::path path = wal_path(dir, r.key);
         ov::Status st;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) st = os_error(path.string(), errno);
@@ -388,8 +447,7 @@ struct WalService::Impl {
             else dirty.erase(k);
             res.emplace(k, std::move(st));
           }
-          for (auto& [k, r] : waiting_durable) r->answer(res[k]);
-          waiting_durable.clear();
+          answer_waiting(res);
         }
       }
     }
@@ -413,6 +471,7 @@ std::shared_ptr<WalService> WalService::spawn(fs::path dir, WalFsyncPolicy polic
   im->dir = std::move(dir);
   im->policy = policy;
   im->capacity = std::max<std::uint64_t>(capacity, 1);
+  im->published = svc->refused_;
   std::lock_guard g(im->join_m);
   try {
     im->writer.emplace([im] {
@@ -443,13 +502,28 @@ ov::Status WalService::append_durable(std::string graph_key, WalBytes payload) {
   return reply->status;
 }
 
-ov::Result<std::optional<WalPosition>> WalService::mark(const std::string& graph_key) {
+ov::Result<WalMark> WalService::mark(const std::string& graph_key) {
   auto reply = std::make_shared<Reply>();
-  if (!impl_->push_wait(Request{Kind::Mark, graph_key, {}, 0, reply})) return std::optional<WalPosition>();
-  if (!reply->wait()) return std::optional<WalPosition>();
+  if (!impl_->push_wait(Request{Kind::Mark, graph_key, {}, 0, reply})) return WalMark{};
+  if (!reply->wait()) return WalMark{};
   OV_TRY(reply->status);
-  if (reply->file_id == 0) return std::optional<WalPosition>();
-  return std::optional<WalPosition>(WalPosition{reply->file_id, reply->value});
+  WalMark m{std::nullopt, reply->refused};
+  if (reply->file_id != 0) m.position = WalPosition{reply->file_id, reply->value};
+  return m;
+}
+
+ov::Status WalService::lift_refusal(const std::string& graph_key, std::uint64_t refused_at_mark) {
+  auto reply = std::make_shared<Reply>();
+  if (!impl_->push_wait(Request{Kind::LiftRefusal, graph_key, {}, refused_at_mark, reply}))
+    return ov::Error("WAL writer gone");
+  if (!reply->wait()) return ov::Error("WAL writer dropped the refusal's lift");
+  return reply->status;
+}
+
+void WalService::refuse(const std::string& graph_key, const std::string& why) {
+  auto reply = std::make_shared<Reply>();
+  // Without a writer nothing is logged any more: there is nothing to refuse.
+  if (impl_->push_wait(Request{Kind::Refuse, graph_key, why, 0, reply})) (void)reply->wait();
 }
 
 ov::Status WalService::truncate_prefix(const std::string& graph_key, std::uint64_t offset) {

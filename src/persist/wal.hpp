@@ -21,6 +21,7 @@
 
 #include "ov/util/result.hpp"
 #include "persist/record_order.hpp"
+#include "persist/refused_graphs.hpp"
 
 namespace ov::method {
 class Method;
@@ -68,6 +69,15 @@ struct WalPosition {
   bool operator==(const WalPosition&) const = default;
 };
 
+// A mark: where the graph's log ends, and whether its records were being
+// refused there (see RefusedGraphs).
+struct WalMark {
+  std::optional<WalPosition> position;  // none: the graph has no log
+  // The count of records refused for the graph up to the mark; none when
+  // its records were taken.
+  std::optional<std::uint64_t> refused;
+};
+
 class WalService : public std::enable_shared_from_this<WalService> {
  public:
   struct Impl;
@@ -89,9 +99,20 @@ class WalService : public std::enable_shared_from_this<WalService> {
   ov::Status append_durable(WalTicket ticket, WalBytes payload);
 
   // Where the graph's log ends after every request queued before, synced to
-  // disk so that a snapshot may claim everything before it; none when the
-  // graph has no log. An error when the log could not be synced.
-  ov::Result<std::optional<WalPosition>> mark(const std::string& graph_key);
+  // disk so that a snapshot may claim everything before it. An error when
+  // the log could not be synced.
+  ov::Result<WalMark> mark(const std::string& graph_key);
+  // A record that fails (or whose log fails to sync) leaves the graph's
+  // memory ahead of its log: its later records are refused until this is
+  // called with the refused count of a mark whose snapshot is stored. The
+  // refusal stays when a record was refused after that mark (its write is
+  // not in the snapshot).
+  ov::Status lift_refusal(const std::string& graph_key, std::uint64_t refused_at_mark);
+  // Refuses the graph's later records (a write of it failed to be stored
+  // elsewhere, e.g. in its snapshot).
+  void refuse(const std::string& graph_key, const std::string& why);
+  // The graphs refused so far.
+  const RefusedGraphs& refused() const { return *refused_; }
   // Waits until every ticket of the graph issued so far has handed its
   // record over (or given its place up). With no new ticket issued
   // meanwhile, a mark taken afterwards covers every write applied before.
@@ -111,6 +132,7 @@ class WalService : public std::enable_shared_from_this<WalService> {
   WalService() = default;
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<RecordOrder> order_ = RecordOrder::create();
+  std::shared_ptr<RefusedGraphs> refused_ = std::make_shared<RefusedGraphs>();
 };
 
 // The record operation: encodes and queues without waiting; a failed

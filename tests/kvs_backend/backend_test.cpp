@@ -263,6 +263,33 @@ TEST_F(KvsBackendTest, OneBadRecordFailsOnlyItsOwnGraph) {
   EXPECT_EQ(rep.entries, 1u);
 }
 
+// A commit that fails leaves its write in memory only: the graph's later
+// records are refused, in later commits too, until a copy of the graph's
+// whole state is stored; other graphs commit throughout.
+TEST_F(KvsBackendTest, AFailedCommitRefusesItsGraphUntilACopyIsStored) {
+  static std::atomic<int> failing;
+  failing = 1;
+  ov::persist::test_points::install([](std::string_view point, std::string_view graph) {
+    if (point == "commit" && graph == "g" && failing.exchange(0) == 1) return ov::persist::test_points::Action::Fail;
+    return ov::persist::test_points::Action::Proceed;
+  });
+  open(1);
+  EXPECT_EQ(b_->record_durable("g", add_node("a")).message(), ov::persist::test_points::kInjectedFailure);
+  EXPECT_EQ(b_->write_refusal("g"), std::string(ov::persist::test_points::kInjectedFailure));
+  EXPECT_FALSE(b_->record_durable("g", add_node("b")).ok());
+  EXPECT_TRUE(b_->record_durable("h", add_node("x")).ok());
+  EXPECT_FALSE(*b_->read_node("g", "b"));
+
+  ks::GraphDump d;
+  d.graph = d.name = "g";
+  d.content.nodes = {{"a", "\x80"}, {"b", "\x80"}};  // what memory holds
+  ASSERT_TRUE(b_->checkpoint_dumps({d}).ok());
+  EXPECT_FALSE(b_->write_refusal("g"));
+  EXPECT_TRUE(b_->record_durable("g", add_node("c")).ok());
+  for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(*b_->read_node("g", id)) << id;
+  ov::persist::test_points::install(nullptr);
+}
+
 TEST_F(KvsBackendTest, CorruptAuditTailFailsOnlyItsGraph) {
   open(1);
   ASSERT_TRUE(b_->record_durable("g1", add_node("a")).ok());

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "persist/replay.hpp"
+#include "persist/test_points.hpp"
 #include "persist/wal.hpp"
 #include "test_support.hpp"
 
@@ -66,11 +67,11 @@ TEST(PersistWalRecord, PayloadIsTheNamedForm) {
 std::uint64_t mark_offset(WalService& svc, const std::string& key) {
   auto m = svc.mark(key);
   EXPECT_TRUE(m.ok()) << m.message();
-  return m.ok() && m.value() ? m.value()->offset : 0;
+  return m.ok() && m.value().position ? m.value().position->offset : 0;
 }
 std::uint64_t log_file_id(WalService& svc, const std::string& key) {
   auto m = svc.mark(key);
-  return m.ok() && m.value() ? m.value()->file_id : 0;
+  return m.ok() && m.value().position ? m.value().position->file_id : 0;
 }
 
 TEST(PersistWalService, WritesLengthPrefixedRecordsMarksAndCuts) {
@@ -197,6 +198,39 @@ TEST(PersistWalService, PurgeRemovesTheLogAndLaterAppendsStartAfresh) {
   svc->append("g", "new");
   svc->shutdown();
   EXPECT_EQ(testing::read_file(wal_path(d.path, "g")), testing::frame("new"));
+}
+
+// A failed append refuses the graph's later records. A snapshot taken at a
+// mark lifts the refusal only when no record was refused after the mark:
+// such a record's write is in memory but in neither the snapshot nor the log.
+TEST(PersistWalService, AFailedAppendRefusesTheGraphUntilASnapshotCoversEveryRefusedRecord) {
+  TempDir d;
+  static std::atomic<int> failing{1};
+  test_points::install([](std::string_view point, std::string_view graph) {
+    if (point == "commit" && graph == "g" && failing.exchange(0) == 1) return test_points::Action::Fail;
+    return test_points::Action::Proceed;
+  });
+  auto svc = WalService::spawn(d.path, {WalFsyncKind::Each, 100ms}, 64);
+  EXPECT_EQ(svc->append_durable("g", "a").message(), test_points::kInjectedFailure);
+  EXPECT_NE(svc->append_durable("g", "b").message().find("no checkpoint has stored it"), std::string::npos);
+  EXPECT_TRUE(svc->append_durable("other", "c").ok());
+  EXPECT_EQ(svc->refused().reason("g"), std::string(test_points::kInjectedFailure));
+
+  auto first = svc->mark("g");
+  ASSERT_TRUE(first.ok() && first.value().refused);
+  EXPECT_FALSE(svc->append_durable("g", "d").ok());  // after the mark
+  ASSERT_TRUE(svc->lift_refusal("g", *first.value().refused).ok());
+  EXPECT_TRUE(svc->refused().reason("g"));
+  EXPECT_FALSE(svc->append_durable("g", "e").ok());
+
+  auto second = svc->mark("g");
+  ASSERT_TRUE(second.ok() && second.value().refused);
+  ASSERT_TRUE(svc->lift_refusal("g", *second.value().refused).ok());
+  EXPECT_FALSE(svc->refused().reason("g"));
+  EXPECT_TRUE(svc->append_durable("g", "f").ok());
+  EXPECT_FALSE(svc->mark("g").value().refused);
+  svc->shutdown();
+  test_points::install(nullptr);
 }
 
 }  // namespace

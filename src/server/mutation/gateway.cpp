@@ -232,7 +232,16 @@ std::string durable_refusal(std::string_view backend_error) {
   std::string out = "durable commit failed (write not acknowledged): ";
   out += backend_error;
   out += " (the write is applied in memory and visible to readers; it becomes durable only with the graph's next "
-         "checkpoint)";
+         "checkpoint, and the graph takes no writes until then)";
+  return out;
+}
+
+std::string refused_write(std::string_view graph, std::string_view failure) {
+  std::string out = "durable commit failed (write not acknowledged): graph '";
+  out += graph;
+  out += "' takes no writes until a checkpoint has stored it, after an earlier write's durable commit failed: ";
+  out += failure;
+  out += " (this write was not applied)";
   return out;
 }
 
@@ -245,6 +254,11 @@ std::optional<Response> dispatch_graph_op(const Method& m, const MutationCtx& ct
     ticket = ctx.write_gate->try_enter();
     if (!ticket) return Response::fail(ctx.id, kWritesClosed);
   }
+  // A graph whose memory is ahead of its store takes no write that would
+  // build on the unstored one, until a checkpoint has stored it.
+  if (ctx.backend && (ctx.durable_commit || ctx.backend->syncs_each_record()) && is_mutating_method(m))
+    if (auto why = ctx.backend->write_refusal(ctx.backend->graph_key_for(ctx.graph)))
+      return Response::fail(ctx.id, refused_write(ctx.graph, *why));
   // Guard. A repeated idempotent write is answered from the cache only while
   // the graph has not changed since the stored reply was committed; after
   // any change (a re-added node, another clear's target refilled) it is

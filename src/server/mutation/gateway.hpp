@@ -65,6 +65,9 @@ bool is_journaled(const ov::method::Method& m);
 
 // The error of a write that was applied but could not be made durable.
 std::string durable_refusal(std::string_view backend_error);
+// The error of a write refused, unapplied, because an earlier write of its
+// graph could not be made durable.
+std::string refused_write(std::string_view graph, std::string_view failure);
 
 // A write that failed after it had changed the graph (a SPARQL update keeps
 // the writes of its earlier operations): the change is published and, under

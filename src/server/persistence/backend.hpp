@@ -124,6 +124,11 @@ class PersistenceBackend {
     return record_durable(graph_key, mutation);
   }
 
+  // Why the graph takes no writes: a durable commit of it failed, and no
+  // checkpoint has stored its state since (persist/refused_graphs.hpp);
+  // none while it takes them.
+  virtual std::optional<std::string> write_refusal(std::string_view graph_key) const { return std::nullopt; }
+
   // Makes the graph's present state durable before a write whose request
   // is not journaled is acknowledged. The default hands the request to
   // record_durable (a store that cannot replay it stores the graph's

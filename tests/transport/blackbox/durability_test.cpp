@@ -2,8 +2,13 @@
 // server binary built with its test points (support/test_points.hpp), which
 // set up each interleaving or failure without a timing race.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -131,6 +136,173 @@ TEST_P(Durability, EdgeWrittenDuringACheckpointIsStoredOnce) {
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(hex(r.result.value_or(Bytes{})), "9180");  // one edge, properties {}
   EXPECT_EQ(s.p->interrupt_and_wait(), 0);
+}
+
+std::function<void(Writer&)> cas_params(const std::string& id, const Bytes& if_fields, const Bytes& set_fields) {
+  return [=](Writer& w) {
+    w.write_map_header(3);
+    w.write_str("node_id");
+    w.write_str(id);
+    w.write_str("conditions_msgpack");
+    w.write_bin(ov::codec::ByteView(if_fields.data(), if_fields.size()));
+    w.write_str("updates_msgpack");
+    w.write_bin(ov::codec::ByteView(set_fields.data(), set_fields.size()));
+  };
+}
+// {"v": <one letter>}
+Bytes v_is(char letter) { return {0x81, 0xa1, 'v', 0xa1, static_cast<std::uint8_t>(letter)}; }
+
+// The stored value of n's "v" as its letter; '-' when n is absent.
+char stored_v(Conn& c) {
+  Reply r = c.call(request(20, "g", "", "GetNodeProperties", [](Writer& w) {
+    w.write_map_header(1);
+    w.write_str("node_id");
+    w.write_str("n");
+  }));
+  if (r.error || !r.result) return '-';
+  const std::string h = hex(*r.result);
+  for (char v : {'A', 'B', 'C', 'D'})
+    if (h.find(hex(v_is(v))) != std::string::npos) return v;
+  return '-';
+}
+
+void expect_stored_v_after_restart(const Backend& b, const ScratchDir& dir, const TestPoints& points, char v) {
+  Server s(b, dir, points);
+  ASSERT_TRUE(s.ready()) << s.out();
+  Conn c(s.port);
+  EXPECT_EQ(stored_v(c), v);
+  EXPECT_EQ(s.p->interrupt_and_wait(), 0);
+}
+
+// A write whose durable commit fails (the commit fails at the "commit" test
+// point as on a full disk) is applied in memory but not stored. No later
+// write may be acknowledged on top of it: the graph takes none until a
+// checkpoint has stored its state, and after a kill the store holds neither
+// the failed write nor anything built on it.
+TEST_P(Durability, FailedCommitRefusesWritesUntilACheckpointStoresTheGraph) {
+  ScratchDir dir("durability-failed-commit");
+  ScratchDir armed("durability-failed-points");
+  TestPoints points(armed.path);
+  auto expect_refused = [](Reply r, const std::string& what) {
+    ASSERT_FALSE(r.eof) << what;
+    ASSERT_TRUE(r.error) << what << " was acknowledged";
+    EXPECT_EQ(r.error->rfind("durable commit failed", 0), 0u) << *r.error;
+  };
+  {
+    Server s(GetParam(), dir, points);
+    ASSERT_TRUE(s.ready()) << s.out();
+    Conn c(s.port);
+    ok(c, "g", "CreateGraph", graph_params("g"));
+    ok(c, "g", "AddNode", node_params("n", v_is('A')));
+    points.fail("commit", "g");
+    expect_refused(c.call(request(2, "g", "", "AddNode", node_params("n", v_is('B')))), "the failed AddNode");
+    // Against memory (B) this would succeed, against the store (A) not.
+    Reply cas = c.call(request(3, "g", "", "CompareAndSetNodeFields", cas_params("n", v_is('B'), v_is('D'))));
+    expect_refused(cas, "a compare-and-set on the unstored value");
+    if (cas.error) {
+      EXPECT_NE(cas.error->find("takes no writes until a checkpoint"), std::string::npos) << *cas.error;
+    }
+    expect_refused(c.call(request(4, "g", "", "AddNode", node_params("m", {0x80}))), "an unrelated AddNode");
+    s.p->kill_now();
+  }
+  {
+    Server s(GetParam(), dir, points);
+    ASSERT_TRUE(s.ready()) << s.out();
+    Conn c(s.port);
+    EXPECT_EQ(stored_v(c), 'A');
+    Reply m = c.call(request(5, "g", "", "HasNode", [](Writer& w) {
+      w.write_map_header(1);
+      w.write_str("node_id");
+      w.write_str("m");
+    }));
+    EXPECT_EQ(hex(m.result.value_or(Bytes{})), "c2");
+
+    // Once a checkpoint has stored what memory holds, writes build on it.
+    points.fail("commit", "g");
+    expect_refused(c.call(request(6, "g", "", "AddNode", node_params("n", v_is('B')))), "the failed AddNode");
+    ok(c, "g", "Checkpoint");
+    Reply cas = c.call(request(7, "g", "", "CompareAndSetNodeFields", cas_params("n", v_is('B'), v_is('D'))));
+    ASSERT_FALSE(cas.error) << *cas.error;
+    EXPECT_EQ(hex(cas.result.value_or(Bytes{})), "c3");
+    s.p->kill_now();
+  }
+  expect_stored_v_after_restart(GetParam(), dir, points, 'D');
+}
+
+// A small tmpfs of its own, unmounted when done.
+struct SmallDisk {
+  ScratchDir mount_point{"durability-disk"};
+  bool mounted = false;
+  std::string why_not;
+  SmallDisk() {
+    if (::geteuid() != 0) {
+      why_not = "mounting a small tmpfs needs root";
+      return;
+    }
+    if (::mount("tmpfs", mount_point.path.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+      why_not = std::string("mounting a small tmpfs failed: ") + std::strerror(errno);
+      return;
+    }
+    mounted = true;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(mount_point.path.c_str(), MNT_DETACH);
+  }
+  std::filesystem::path filler() const { return mount_point.path / "filler"; }
+  // Takes every free byte.
+  void fill() const {
+    std::FILE* f = std::fopen(filler().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string chunk(4096, 'x');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+    }
+    while (std::fwrite("x", 1, 1, f) == 1) {
+    }
+    std::fclose(f);
+  }
+  void free_space() const { std::filesystem::remove(filler()); }
+};
+
+// {"v": <letter>, "pad": <64 KiB>}: too large to fit in space a store
+// already holds, so storing it needs free space.
+Bytes large_v_is(char letter) {
+  Bytes b = {0x82, 0xa1, 'v', 0xa1, static_cast<std::uint8_t>(letter), 0xa3, 'p', 'a', 'd', 0xda, 0x00, 0x00};
+  const std::size_t n = 65535;
+  b[10] = static_cast<std::uint8_t>(n >> 8);
+  b[11] = static_cast<std::uint8_t>(n & 0xff);
+  b.insert(b.end(), n, 'x');
+  return b;
+}
+
+// The same on a real full disk: a write that finds no space fails and is
+// refused, later writes are refused until space is back and a checkpoint has
+// stored the graph, and after a kill the store holds what was acknowledged.
+TEST_P(Durability, FullDiskFailsTheWriteAndRefusesLaterOnesUntilACheckpoint) {
+  SmallDisk disk;
+  if (!disk.mounted) GTEST_SKIP() << disk.why_not;
+  const ScratchDir& dir = disk.mount_point;
+  ScratchDir armed("durability-disk-points");
+  TestPoints points(armed.path);
+  {
+    Server s(GetParam(), dir, points);
+    ASSERT_TRUE(s.ready()) << s.out();
+    Conn c(s.port);
+    ok(c, "g", "CreateGraph", graph_params("g"));
+    ok(c, "g", "AddNode", node_params("n", v_is('A')));
+    disk.fill();
+    Reply failed = c.call(request(2, "g", "", "AddNode", node_params("n", large_v_is('B'))));
+    disk.free_space();
+    ASSERT_TRUE(failed.error) << "a write on a full disk was acknowledged";
+    EXPECT_EQ(failed.error->rfind("durable commit failed", 0), 0u) << *failed.error;
+    Reply cas = c.call(request(3, "g", "", "CompareAndSetNodeFields", cas_params("n", v_is('A'), v_is('C'))));
+    ASSERT_TRUE(cas.error) << "a write built on the failed one was acknowledged";
+    EXPECT_NE(cas.error->find("takes no writes until a checkpoint"), std::string::npos) << *cas.error;
+    ok(c, "g", "Checkpoint");
+    ok(c, "g", "AddNode", node_params("n", v_is('D')));
+    s.p->kill_now();
+  }
+  expect_stored_v_after_restart(GetParam(), dir, points, 'D');
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Durability, ::testing::ValuesIn(kBackends),

@@ -207,7 +207,7 @@ Result<std::shared_ptr<KvsBackend>> KvsBackend::open(const std::string& dir, Wal
     shard->key = at_rest_key_now();
     if (shard->key) log::info(kTarget, "kvs encryption-at-rest ENABLED (value blobs sealed with ChaCha20-Poly1305)");
     WriterCtx ctx{shard->queue, group_commit_settings_from_env(), policy, shard->store, threshold, shard->key,
-                  shard->alive};
+                  shard->alive, b->refused_};
     std::string tname = thread_name(k, i);
     try {
       shard->writer.emplace([ctx = std::move(ctx)]() mutable { run_shard_writer(std::move(ctx)); });
@@ -270,6 +270,10 @@ std::optional<std::string> KvsBackend::persist_dir() const {
   fs::path p = fs::path(shards_.at(0)->path).parent_path();
   if (p.empty()) return std::nullopt;
   return p.string();
+}
+
+std::optional<std::string> KvsBackend::write_refusal(std::string_view graph_key) const {
+  return refused_->reason(graph_key);
 }
 
 Status KvsBackend::check_keys(std::string_view graph_key, const Method& m) { return ks::check_mutation_keys(graph_key, m); }

@@ -143,6 +143,7 @@ class KvsBackend final : public PersistenceBackend, public std::enable_shared_fr
   void shutdown_shard_writers() override;
   KvsBackend* as_kvs() override { return this; }
   bool orders_records() const override { return true; }
+  std::optional<std::string> write_refusal(std::string_view graph_key) const override;
   persist::WalTicket take_ticket(std::string_view graph_name) override;
   void record_ordered(persist::WalTicket ticket, std::string_view graph_key, const Method& mutation) override;
   Status record_durable_ordered(persist::WalTicket ticket, std::string_view graph_key, const Method& mutation) override;
@@ -203,6 +204,7 @@ class KvsBackend final : public PersistenceBackend, public std::enable_shared_fr
   Status commit_with_copy(std::string_view graph_key, const Method& mutation);
   Result<std::uint64_t> checkpoint_sources(std::vector<GraphStateBridge::DeferredDump> sources);
   std::shared_ptr<persist::RecordOrder> order_ = persist::RecordOrder::create();
+  std::shared_ptr<persist::RefusedGraphs> refused_ = std::make_shared<persist::RefusedGraphs>();
 };
 
 Result<std::shared_ptr<KvsBackend>> open_kvs_backend(const std::string& dir, WalFsyncPolicy policy,

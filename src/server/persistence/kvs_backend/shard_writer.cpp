@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "persist/test_points.hpp"
+
 namespace ov::server::persistence::shard_writer {
 namespace {
 
@@ -74,9 +76,14 @@ class Writer {
 
   // Writes the pending records in one transaction, in queue order. A record
   // that fails (an id too long to key, a corrupt audit tail, a store error
-  // while applying) fails with the records of its graph after it, up to the
-  // graph's next copy, which holds the graph's whole state again: the
-  // transaction is rebuilt without them, and every other record commits.
+  // while applying, a failed commit) fails with the records of its graph
+  // after it, in this flush and the later ones, up to the graph's next copy,
+  // which holds the graph's whole state again: the transaction is rebuilt
+  // without them, and every other record commits. (The failed write is
+  // applied in memory; a later record stored without it could describe a
+  // state the store never held.) An id the store cannot key refuses only
+  // the rest of its flush: the mutation path refuses such ids before it
+  // applies a write, so memory never holds them.
   void flush(bool durable) {
     if (records_.empty()) return;
     std::vector<Record> recs;
@@ -86,18 +93,16 @@ class Writer {
     for (std::size_t i = 0; i < recs.size(); ++i)
       if (recs[i].method)
         if (Status k = ks::check_mutation_keys(recs[i].graph, *recs[i].method); !k.ok()) failures.emplace(i, k.error());
+    std::set<std::size_t> key_failures;
+    for (const auto& [i, e] : failures) key_failures.insert(i);
     std::vector<std::optional<Error>> refused(recs.size());
     Status commit_status;
+    std::map<std::string, Error> refusing;  // graph → the failure its later records share
     for (;;) {
       auto txn_r = c_.store.begin_write();
       if (!txn_r.ok()) {
-        // Records stay pending for the next flush; waiters learn the error.
-        for (auto& r : recs) {
-          answer(r.completion, Status(txn_r.error()));
-          r.completion.reset();
-        }
-        records_.insert(records_.begin(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
-        return;
+        commit_status = txn_r.error();
+        break;
       }
       kvs::WriteTxn txn = std::move(*txn_r);
       auto tables = ks::open_tables(txn);
@@ -107,7 +112,8 @@ class Writer {
       }
       ks::ApplyCtx ctx{txn, *tables, key(), &edge_cache_};
       std::set<std::string> audited, touched;
-      std::map<std::string, Error> refusing;  // graph → the failure its later records share
+      refusing = refusals_;
+      std::set<std::string> for_this_flush;  // refused for an unkeyable id only
       std::optional<std::pair<std::size_t, Error>> bad;
       std::fill(refused.begin(), refused.end(), std::nullopt);
       // A copy replaces what the records before it wrote and holds nothing
@@ -115,11 +121,14 @@ class Writer {
       for (std::size_t i = 0; i < recs.size() && !bad; ++i) {
         const Record& r = recs[i];
         if (auto f = failures.find(i); f != failures.end()) {
+          if (key_failures.count(i) == 0) for_this_flush.erase(r.graph);
+          else if (refusing.count(r.graph) == 0) for_this_flush.insert(r.graph);
           refusing.insert_or_assign(r.graph, f->second);
           refused[i] = f->second;
           continue;
         }
         if (r.copy) {
+          for_this_flush.erase(r.graph);
           refusing.erase(r.graph);
         } else if (auto rf = refusing.find(r.graph); rf != refusing.end()) {
           refused[i] = rf->second;
@@ -160,12 +169,48 @@ class Writer {
         failures.emplace(bad->first, bad->second);
         continue;  // rebuild the transaction without the failed records
       }
-      commit_status = txn.commit(durable ? kvs::Durability::Immediate : kvs::Durability::None);
+      commit_status = commit(txn, touched, durable);
       if (!commit_status.ok()) forget(audited);
+      for (const auto& g : for_this_flush) refusing.erase(g);
       break;
+    }
+    if (commit_status.ok()) {
+      settle_refusals(std::move(refusing));
+    } else {
+      // Nothing was stored: every graph with a write here is behind its
+      // memory now, and no copy here made up for an earlier failure.
+      std::fill(refused.begin(), refused.end(), std::nullopt);
+      refusing = refusals_;
+      for (const Record& r : recs)
+        if (r.method) refusing.try_emplace(r.graph, commit_status.error());
+      settle_refusals(std::move(refusing));
     }
     for (std::size_t i = 0; i < recs.size(); ++i)
       answer(recs[i].completion, refused[i] ? Status(*refused[i]) : commit_status);
+  }
+
+  // The transaction's commit; the "commit" test point can fail it as a
+  // full disk would.
+  Status commit(kvs::WriteTxn& txn, const std::set<std::string>& graphs, bool durable) {
+    for (const auto& g : graphs)
+      if (persist::test_points::reach("commit", g) == persist::test_points::Action::Fail) {
+        txn.abort();
+        return Error(std::string(persist::test_points::kInjectedFailure));
+      }
+    return txn.commit(durable ? kvs::Durability::Immediate : kvs::Durability::None);
+  }
+
+  // The graphs refused after a flush; the refusals are published, and a
+  // later record of a refused graph shares the failure that refused it.
+  void settle_refusals(std::map<std::string, Error> now) {
+    for (auto& [g, e] : now)
+      if (!refusals_.count(g)) {
+        if (c_.refused) c_.refused->refuse(g, e.message);
+        e = Error(persist::refused_record_error(e.message));
+      }
+    for (const auto& [g, e] : refusals_)
+      if (!now.count(g) && c_.refused) c_.refused->lift(g);
+    refusals_ = std::move(now);
   }
 
   void forget(const std::set<std::string>& graphs) {
@@ -205,12 +250,14 @@ class Writer {
                return c.txn.put(c.t.meta, ks::graph_key(r->graph), ks::encode_graph_meta(r->name, r->type));
              }));
     } else if (auto* r = std::get_if<PurgeReq>(&req)) {
-      answer(r->reply, write_txn([&](ks::ApplyCtx& c) -> Status {
-               OV_TRY(ks::purge_graph_rows(c, r->graph));
-               OV_TRY(c.txn.del(c.t.semantic, ks::graph_key(r->graph)));
-               OV_TRY(c.txn.del(c.t.meta, ks::graph_key(r->graph)));
-               return {};
-             }));
+      Status st = write_txn([&](ks::ApplyCtx& c) -> Status {
+        OV_TRY(ks::purge_graph_rows(c, r->graph));
+        OV_TRY(c.txn.del(c.t.semantic, ks::graph_key(r->graph)));
+        OV_TRY(c.txn.del(c.t.meta, ks::graph_key(r->graph)));
+        return {};
+      });
+      if (st.ok() && refusals_.erase(r->graph) != 0 && c_.refused) c_.refused->forget(r->graph);
+      answer(r->reply, std::move(st));
       forget({r->graph});
     } else if (auto* r = std::get_if<DumpReq>(&req)) {
       auto rt = c_.store.begin_read();
@@ -245,6 +292,10 @@ class Writer {
       forget({r->graph});
       answer(r->reply, st);
     } else if (auto* r = std::get_if<CrossmodalReq>(&req)) {
+      if (auto rf = refusals_.find(r->graph); rf != refusals_.end()) {
+        answer(r->completion, Status(rf->second));
+        return false;
+      }
       std::set<std::string> audited{r->graph};
       Status s = write_txn([&](ks::ApplyCtx& c) -> Status {
         for (const auto& m : r->ops) {
@@ -283,6 +334,8 @@ class Writer {
   std::size_t waiters_ = 0;  // records_ entries with a completion
   ks::AuditHeads heads_;
   ks::EdgeNumberCache edge_cache_;
+  // Graphs whose records are refused, with the error their records get.
+  std::map<std::string, Error> refusals_;
 };
 
 }  // namespace

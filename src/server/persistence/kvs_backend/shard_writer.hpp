@@ -156,6 +156,8 @@ struct WriterCtx {
   std::uint64_t threshold = 256;
   persist::AtRestKeyHandle key;
   std::shared_ptr<std::atomic<bool>> alive;
+  // Where the writer publishes the graphs whose records it refuses.
+  std::shared_ptr<persist::RefusedGraphs> refused;
 };
 
 // The writer's loop, until shutdown or until every sender is gone; then
