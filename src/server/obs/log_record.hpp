@@ -8,17 +8,13 @@
 #include <string_view>
 
 #include "ov/codec/json.hpp"
+#include "ov/server/server_records.hpp"
 
 namespace ov::server::obs {
 
-struct LogRecord {
-  std::int64_t timestamp_ns = 0;  // since the epoch; saturates at the int64 limits
-  std::string stream;
-  std::string severity;  // as the client sent it; empty when none
-  std::string message;
-  std::map<std::string, std::string> attributes;  // byte order of keys
-  bool operator==(const LogRecord&) const = default;
-};
+// timestamp_ns: since the epoch, saturating at the int64 limits; severity as
+// the client sent it (empty when none); attributes in byte order of keys.
+using LogRecord = ov::server::records::LogRecord;
 
 // Null is the empty text, a string itself, anything else its compact JSON
 // text (floats shortest, ".0" on whole values).

@@ -20,16 +20,9 @@ namespace ov::server::obs {
 // Bytes per stored chunk of a segment file.
 inline constexpr std::size_t kSegmentChunkBytes = 2u << 20;
 
-struct LogSegment {
-  std::string stream;
-  std::string manifest_id;  // 64 lowercase hex digits
-  std::vector<std::string> column_names;
-  std::int64_t min_ts = 0;
-  std::int64_t max_ts = 0;
-  std::uint64_t row_count = 0;
-  std::uint64_t file_size = 0;
-  bool operator==(const LogSegment&) const = default;
-};
+// The descriptor of a written segment: its stream, manifest id (64 hex
+// digits), column names, smallest and largest timestamp, rows and file size.
+using LogSegment = ov::server::records::LogSegment;
 
 // ts Int64, stream, severity, body and attrs Utf8; none nullable.
 ov::query::SchemaRef log_segment_schema();
