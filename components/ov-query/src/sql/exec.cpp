@@ -7,6 +7,8 @@
 #include "ov/query/sql/graph_tables.hpp"
 #include "ov/query/sql/system_functions.hpp"
 #include "ov/sqltables/values.hpp"
+#include "ov/util/text.hpp"
+#include "sql/ann/preselect.hpp"
 #include "sql/sqlite_run.hpp"
 #include "sql/translate.hpp"
 
@@ -223,6 +225,54 @@ class GraphSession {
   std::map<std::string, ProviderRef> catalog_;
 };
 
+// ---- vector-index pre-selection
+
+// Narrows the table of a plain k-NN SELECT to the rows its first matching
+// vector-index definition chooses; leaves everything as it is otherwise.
+void ann_preselect_tables(std::string_view text, GraphSqlInputs& in) {
+  if (in.ann_indexes.empty()) return;
+  auto parsed = parse_statements(text);
+  if (!parsed.ok() || parsed->size() != 1) return;
+  auto shape = ann::match_knn_select(parsed->statement(0), graph_functions());
+  if (!shape) return;
+  std::string_view value = ov::util::trim_ascii_ws(shape->value);
+  while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
+  value = ov::util::trim_ascii_ws(value);
+  if (value.empty() || value.front() == '$') return;
+  auto query = ov::sqltables::parse_vector_literal(value);
+  if (!query.ok() || query->empty()) return;
+  const std::string table = ov::util::ascii_lower(shape->table);
+  const std::string column = ov::util::ascii_lower(shape->column);
+  const ov::sqltables::AnnIndexPlan* def = nullptr;
+  for (const auto& d : in.ann_indexes)
+    if (ov::util::ascii_lower(d.table) == table && ov::util::ascii_lower(d.column) == column &&
+        d.metric == shape->metric) {
+      def = &d;
+      break;
+    }
+  if (!def) return;
+  RecordBatch* target = nullptr;
+  if (table == "nodes") {
+    if (!in.nodes) {
+      static const ov::core::GraphView kEmpty;
+      auto b = build_nodes_batch(in.view ? *in.view : kEmpty);
+      if (!b.ok()) return;
+      in.nodes = std::move(b).value();
+    }
+    target = &*in.nodes;
+  } else {
+    for (auto& t : in.user_tables)
+      if (ov::util::ascii_lower(t.name) == table) {
+        target = &t.batch;
+        break;
+      }
+  }
+  if (!target) return;
+  auto narrowed = ann::select_nearest_rows(*target, shape->column, def->method, def->metric, *query, shape->k);
+  if (narrowed) *target = std::move(*narrowed);
+}
+
 // ---- compiling and running one statement
 
 struct Prepared {
@@ -278,6 +328,7 @@ Result<SqlResult> shape(const Gathered& g) {
 
 Result<SqlResult> execute_sql_on_graph(GraphSqlInputs inputs, std::string_view sql, const CancelFlag& cancel,
                                        const SqlEngineOptions& options) {
+  ann_preselect_tables(strip_pg_catalog_function_prefix(sql), inputs);
   GraphSession session(inputs, options);
   OV_ASSIGN_OR_RETURN(session.ts.params, parameter_values(inputs.parameters));
   OV_ASSIGN_OR_RETURN(Prepared p, compile(session.ts, sql, true));
