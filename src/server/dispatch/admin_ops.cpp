@@ -55,9 +55,11 @@ bool is_shard_admin_op(std::uint32_t ix) {
 bool runs_on_blocking_pool(std::uint32_t ix) {
   // User functions compile or run guest code for as long as it takes; a
   // SPARQL update evaluates its patterns over whole graphs; mining kernels
-  // run for as long as their input asks, and must not stall other clients.
+  // run for as long as their input asks, and must not stall other clients;
+  // a job's record is written durably.
   return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf ||
-         ix == Method::kApplyMutation || mutation::is_mining_mutation(ix) || ix == Method::kMineClassifyFit;
+         ix == Method::kApplyMutation || mutation::is_mining_mutation(ix) || ix == Method::kMineClassifyFit ||
+         ix == Method::kAnalyticsJob;
 }
 
 asio::awaitable<Response> dispatch_request_async(Request req, StateHandle state) {

@@ -28,6 +28,7 @@
 #include "server/dispatch/resource_stats.hpp"
 #include "server/dispatch/unified_query.hpp"
 #include "server/dispatch/union_read.hpp"
+#include "server/handlers/jobs/analytics_job.hpp"
 #include "server/handlers/mining/request.hpp"
 #include "server/handlers/query/surface.hpp"
 #include "server/handlers/wasm_udf/wasm_udf.hpp"
@@ -412,6 +413,8 @@ Response route_request(Request req, const StateHandle& state, const std::optiona
       if (auto st = kv_access(m, id, state, req.graph, agent)) return std::move(*st);
       return reg->channels().handle(m, id);
     }
+    case Method::kAnalyticsJob:
+      return jobs::handle_analytics_job(*m.if_AnalyticsJob(), state, id, agent);
     case Method::kObserveScreen:
       return observe_screen(*m.if_ObserveScreen(), id);
     case Method::kRegisterIdentity:
