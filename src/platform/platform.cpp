@@ -45,7 +45,7 @@ uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 
 Result<FileLock> FileLock::acquire(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("cannot open lock file " + path.string() + ": " + errno_text(errno));
+  if (fd < 0) return Error("cannot open lock file " + path.string() + ": " + errno_text(errno), ErrorCode::CannotOpen);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     std::string holder;

@@ -93,7 +93,7 @@ Result<ov::platform::FileLock> lock_persist_dir(const std::string& dir) {
   fs::path lock_path = fs::path(dir) / "engine.lock";
   auto lock = ov::platform::FileLock::acquire(lock_path);
   if (!lock.ok()) {
-    if (lock.message().rfind("cannot open", 0) == 0)
+    if (lock.code() == ov::ErrorCode::CannotOpen)
       return Error("cannot open " + lock_path.string() + ": " + lock.message());
     return Error("persist dir " + dir +
                  " is already locked by another orvane engine — refusing to start a second engine on "

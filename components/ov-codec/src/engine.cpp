@@ -786,7 +786,7 @@ ov::Status bdec_untagged(Value& v, const EnumDesc& e, void* out, BCtx& c) {
       c.budget = scratch;
       return {};
     }
-    if (s.message() == msg::kTooLarge) return s;
+    if (s.code() == ov::ErrorCode::LimitExceeded) return s;
   }
   e.emplace(out, 0);
   return ov::Error("data did not match any variant of untagged enum " + std::string(e.name));

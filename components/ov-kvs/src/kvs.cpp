@@ -379,7 +379,7 @@ Status TxnState::replay() {
         rc = mdb_drop(txn, op.dbi, 0);
         break;
     }
-    if (rc == MDB_MAP_FULL) return Error("map full");  // caller grows again
+    if (rc == MDB_MAP_FULL) return Error("map full", ErrorCode::StoreFull);  // caller grows again
     if (rc) return store_error("replay after growing the map", rc);
   }
   return {};
@@ -400,7 +400,7 @@ Status TxnState::recover_map_full() {
     OV_ASSIGN_OR_RETURN(txn, env->begin_txn(0));
     Status st = replay();
     if (st.ok()) return st;
-    if (st.message() != "map full") return st;
+    if (st.code() != ErrorCode::StoreFull) return st;
   }
   return Error("kvs: store map could not grow enough");
 }

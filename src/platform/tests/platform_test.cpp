@@ -37,6 +37,7 @@ TEST(Platform, FileLockRefusesSecondHolder) {
   auto second = ov::platform::FileLock::acquire(p);
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.message().find("held by"), std::string::npos) << second.message();
+  EXPECT_EQ(second.code(), ov::ErrorCode::None);
 
   pid_t child = ::fork();
   if (child == 0) {
@@ -54,6 +55,17 @@ TEST(Platform, FileLockRefusesSecondHolder) {
   first->release();
   auto third = ov::platform::FileLock::acquire(p);
   EXPECT_TRUE(third.ok());
+}
+
+// Start-up tells a lock it cannot create from one another engine holds by
+// the code, not the wording.
+TEST(Platform, FileLockThatCannotBeCreatedSaysSoByItsCode) {
+  ov::util::testing::TempDir dir("ov-platform");
+  std::ofstream(dir.path / "file") << "x";
+  auto r = ov::platform::FileLock::acquire(dir.path / "file" / "engine.lock");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.code(), ov::ErrorCode::CannotOpen);
+  EXPECT_EQ(r.message().rfind("cannot open lock file ", 0), 0u) << r.message();
 }
 
 TEST(Platform, InterruptDelivery) {

@@ -141,7 +141,7 @@ class DecodeBudget {
       return {};
     }
     left_ = 0;
-    return ov::Error(std::string(msg::kTooLarge));
+    return ov::Error(std::string(msg::kTooLarge), ov::ErrorCode::LimitExceeded);
   }
   // A vector of `size` elements of `elem` bytes with room for `capacity` is
   // to take one more: a full one doubles, and holds both buffers while it

@@ -1,8 +1,11 @@
 // Result<T>: a value or an error carrying a human-readable message.
 // Errors travel up to the request boundary, where the message becomes the
-// reply's error text, so the message is the whole contract.
+// reply's error text, so the message is the contract with clients. Code
+// that must tell one failure from another branches on the error's code,
+// never on its wording.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,10 +13,20 @@
 
 namespace ov {
 
+// The failures a caller reacts to; most errors carry none.
+enum class ErrorCode : std::uint8_t {
+  None,
+  CannotOpen,     // a file could not be opened or created
+  LimitExceeded,  // a memory or size budget ran out
+  StoreFull,      // a store has no room left for the transaction
+};
+
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::None;
   Error() = default;
   explicit Error(std::string m) : message(std::move(m)) {}
+  Error(std::string m, ErrorCode c) : message(std::move(m)), code(c) {}
   bool operator==(const Error&) const = default;
 };
 
@@ -49,6 +62,7 @@ class [[nodiscard]] Result {
     return std::get<1>(std::move(v_));
   }
   const std::string& message() const { return error().message; }
+  ErrorCode code() const { return error().code; }
 
  private:
   void check() const {
@@ -72,6 +86,7 @@ class [[nodiscard]] Result<void> {
     return err_;
   }
   const std::string& message() const { return error().message; }
+  ErrorCode code() const { return error().code; }
 
  private:
   Error err_;
