@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "ov/codec/engine.hpp"
 #include "ov/codec/msgpack.hpp"
 #include "ov/core/graph.hpp"
 #include "ov/core/value_codec.hpp"
@@ -12,6 +13,7 @@
 #include "server/dispatch/dispatch.hpp"
 #include "server/dispatch/graphs.hpp"
 #include "server/services/change_capture.hpp"
+#include "ov/util/hex.hpp"
 
 namespace d = ov::server::dispatch;
 namespace tr = ov::server::transport;
@@ -118,23 +120,9 @@ std::shared_ptr<ChangeCaptureHub> hub_of(const ov::server::StateHandle& st) {
 }
 
 Bytes spec_bytes(const std::string& graph, const std::string& label, const std::string& sum_field = "") {
-  ov::codec::Writer w;
-  w.write_map_header(3);
-  w.write_str("graph");
-  w.write_str(graph);
-  w.write_str("label");
-  w.write_str(label);
-  w.write_str("agg");
-  if (sum_field.empty()) {
-    w.write_str("Count");
-  } else {
-    w.write_map_header(1);
-    w.write_str("Sum");
-    w.write_map_header(1);
-    w.write_str("field");
-    w.write_str(sum_field);
-  }
-  return w.take();
+  ov::server::records::ContinuousQuerySpec spec{graph, label, {}};
+  if (!sum_field.empty()) spec.agg = ov::server::records::ContinuousAgg::make_Sum({sum_field});
+  return ov::codec::to_msgpack(spec);
 }
 
 }  // namespace
@@ -316,36 +304,45 @@ TEST(ChangeCapture, TriggersMatchGraphLabelAndOpWord) {
 }
 
 TEST(ChangeCapture, SpecDecoding) {
-  auto named = ov::server::decode_continuous_query_spec(spec_bytes("g", "L", "w"));
-  ASSERT_TRUE(named.ok()) << named.message();
-  EXPECT_EQ(named.value().graph, "g");
-  EXPECT_EQ(named.value().label, "L");
-  EXPECT_EQ(named.value().agg, ov::server::ContinuousQuerySpec::Agg::Sum);
-  EXPECT_EQ(named.value().field, "w");
-
-  ov::codec::Writer w;
-  w.write_array_header(3);
-  w.write_str("g");
-  w.write_str("");
-  w.write_str("Count");
-  auto positional = ov::server::decode_continuous_query_spec(w.bytes());
-  ASSERT_TRUE(positional.ok()) << positional.message();
-  EXPECT_EQ(positional.value().agg, ov::server::ContinuousQuerySpec::Agg::Count);
-
-  ov::codec::Writer missing;
-  missing.write_map_header(1);
-  missing.write_str("graph");
-  missing.write_str("g");
-  EXPECT_EQ(ov::server::decode_continuous_query_spec(missing.bytes()).message(), "missing field `label`");
-  ov::codec::Writer dup;
-  dup.write_map_header(2);
-  dup.write_str("graph");
-  dup.write_str("g");
-  dup.write_str("graph");
-  dup.write_str("g");
-  EXPECT_EQ(ov::server::decode_continuous_query_spec(dup.bytes()).message(), "duplicate field `graph`");
-  EXPECT_FALSE(ov::server::decode_continuous_query_spec(Bytes{}).ok());
-  EXPECT_FALSE(ov::server::decode_continuous_query_spec(Bytes{0x93, 0xa1}).ok());  // truncated
+  using Agg = ov::server::ContinuousQuerySpec::Agg;
+  struct Case {
+    const char* what;
+    const char* hex;
+    std::string error;  // empty: decodes to the fields below
+    const char* graph = "";
+    const char* label = "";
+    Agg agg = Agg::Count;
+    const char* field = "";
+  };
+  const Case cases[] = {
+      {"array", "93a26731a6506572736f6ea5436f756e74", "", "g1", "Person"},
+      {"sum without label", "82a56772617068a26731a361676781a353756d81a56669656c64a6616d6f756e74", "", "g1", "",
+       Agg::Sum, "amount"},
+      {"keys by index", "8202a5436f756e7400a26731", "", "g1"},
+      {"no graph", "82a56c6162656ca6506572736f6ea3616767a5436f756e74", "missing field `graph`"},
+      {"no agg", "81a56772617068a26731", "missing field `agg`"},
+      {"one element", "91a26731", "invalid length 2, expected struct ContinuousQuerySpec with 3 elements"},
+      {"two elements", "92a26731a6506572736f6e", "invalid length 2, expected struct ContinuousQuerySpec with 3 elements"},
+      {"four elements", "94a26731a0a5436f756e74c0", "array had incorrect length, expected 3"},
+      {"graph twice", "82a56772617068a26731a56772617068a26731", "duplicate field `graph`"},
+      {"capital key", "82a54772617068a26731a3616767a5436f756e74", "missing field `graph`"},
+      {"agg of two keys", "82a56772617068a26731a361676782a5436f756e74c0a353756d81a56669656c64a178",
+       "array had incorrect length, expected 2"},
+      {"empty", "", "IO error while reading marker: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = *ov::util::from_hex(c.hex);
+    auto r = ov::server::decode_continuous_query_spec(ov::codec::as_bytes(bytes));
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.message(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.message();
+    EXPECT_EQ(r->graph, c.graph) << c.what;
+    EXPECT_EQ(r->label, c.label) << c.what;
+    EXPECT_EQ(r->agg, c.agg) << c.what;
+    EXPECT_EQ(r->field, c.field) << c.what;
+  }
 }
 
 TEST(StreamingAdmin, WithoutTheHubEveryRequestSaysSo) {

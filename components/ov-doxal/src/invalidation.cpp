@@ -157,15 +157,6 @@ std::size_t TruthMaintenance::stale_count() const {
   return n;
 }
 
-namespace {
-
-// The file is the map of graphs itself: the one field of TmsIndexFile.
-const ov::codec::TypeDesc& tms_file_type() {
-  return *ov::codec::type_of<records::TmsIndexFile>().record->fields[0].type;
-}
-
-}  // namespace
-
 ov::codec::Bytes encode_tms_index(const TruthMaintenance& tms) {
   std::map<std::string, records::GraphTmsIndex> graphs;
   for (const auto& [name, g] : tms.graphs) {
@@ -177,14 +168,15 @@ ov::codec::Bytes encode_tms_index(const TruthMaintenance& tms) {
     for (const auto& [id, s] : g.dependents) out.dependents.emplace(id, std::vector<std::string>(s.begin(), s.end()));
   }
   ov::codec::Writer w;
-  ov::codec::encode(w, tms_file_type(), &graphs);
+  ov::codec::encode(w, ov::codec::map_type_of<records::GraphTmsIndex>(), &graphs);
   return w.take();
 }
 
 ov::Result<TruthMaintenance> decode_tms_index(ov::codec::ByteView bytes) {
   ov::codec::Reader r(bytes);
   std::map<std::string, records::GraphTmsIndex> graphs;
-  if (auto st = ov::codec::decode(r, tms_file_type(), &graphs); !st) return ov::Error{"tms index: " + st.message()};
+  if (auto st = ov::codec::decode(r, ov::codec::map_type_of<records::GraphTmsIndex>(), &graphs); !st)
+    return ov::Error{"tms index: " + st.message()};
   if (!r.at_end()) return ov::Error{"tms index: trailing bytes after the index"};
   TruthMaintenance tms;
   for (auto& [name, g] : graphs) {

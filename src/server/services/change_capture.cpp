@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "ov/codec/engine.hpp"
 #include "ov/core/graph.hpp"
 #include "ov/core/value_codec.hpp"
 #include "server/config/settings_table.hpp"
@@ -433,216 +434,44 @@ void finish_cdc_capture(const CdcCapture& c, const ov::core::DoxalGraph& g, std:
   if (c.hub) record_cdc_event(*c.hub, g, graph, m, c.before);
 }
 
-// ---- reply forms
-
-void write_cdc_record(ov::codec::Writer& w, const CdcRecord& r) {
-  w.write_map_header(10);
-  w.write_str("seq");
-  w.write_uint(r.seq);
-  w.write_str("graph");
-  w.write_str(r.graph);
-  w.write_str("kind");
-  w.write_str(cdc_kind_name(r.kind));
-  w.write_str("node_id");
-  w.write_str(r.node_id);
-  w.write_str("target_id");
-  w.write_str(r.target_id);
-  w.write_str("label");
-  w.write_str(r.label);
-  w.write_str("before");
-  w.write_bin(ov::codec::ByteView(r.before.data(), r.before.size()));
-  w.write_str("after");
-  w.write_bin(ov::codec::ByteView(r.after.data(), r.after.size()));
-  w.write_str("had_before");
-  w.write_bool(r.had_before);
-  w.write_str("had_after");
-  w.write_bool(r.had_after);
-}
+// ---- reply forms, by the declared records. An encoding failure gives an
+// empty byte string.
 
 namespace {
-// An encoding failure gives an empty byte string.
 CdcBytes finish(ov::codec::Writer& w) { return w.ok() ? w.take() : CdcBytes{}; }
+
+template <class T>
+CdcBytes encode_one(const T& v) {
+  ov::codec::Writer w;
+  ov::codec::encode(w, ov::codec::type_of<T>(), &v);
+  return finish(w);
+}
+
+template <class T>
+CdcBytes encode_list(const std::vector<T>& v) {
+  ov::codec::Writer w;
+  ov::codec::encode(w, ov::codec::list_type_of<T>(), &v);
+  return finish(w);
+}
 }  // namespace
 
-CdcBytes encode_cdc_record_list(const std::vector<CdcRecord>& records) {
-  ov::codec::Writer w;
-  w.write_array_header(records.size());
-  for (const auto& r : records) write_cdc_record(w, r);
-  return finish(w);
-}
-
-CdcBytes encode_cdc_batch(const CdcBatch& batch) {
-  ov::codec::Writer w;
-  w.write_map_header(2);
-  w.write_str("events");
-  w.write_array_header(batch.events.size());
-  for (const auto& r : batch.events) write_cdc_record(w, r);
-  w.write_str("next_seq");
-  w.write_uint(batch.next_seq);
-  return finish(w);
-}
-
-CdcBytes encode_continuous_query_state(const ContinuousQueryState& s) {
-  ov::codec::Writer w;
-  w.write_map_header(3);
-  w.write_str("name");
-  w.write_str(s.name);
-  w.write_str("value");
-  w.write_f64(s.value);
-  w.write_str("through_seq");
-  w.write_uint(s.through_seq);
-  return finish(w);
-}
-
-CdcBytes encode_trigger_list(const std::vector<TriggerInfo>& triggers) {
-  ov::codec::Writer w;
-  w.write_array_header(triggers.size());
-  for (const auto& t : triggers) {
-    w.write_map_header(5);
-    w.write_str("name");
-    w.write_str(t.name);
-    w.write_str("graph");
-    w.write_str(t.graph);
-    w.write_str("label");
-    w.write_str(t.label);
-    w.write_str("op");
-    w.write_str(t.op);
-    w.write_str("fire_count");
-    w.write_uint(t.fire_count);
-  }
-  return finish(w);
-}
-
-CdcBytes encode_fired_trigger_list(const std::vector<FiredTrigger>& fired) {
-  ov::codec::Writer w;
-  w.write_array_header(fired.size());
-  for (const auto& f : fired) {
-    w.write_map_header(6);
-    w.write_str("fire_seq");
-    w.write_uint(f.fire_seq);
-    w.write_str("trigger");
-    w.write_str(f.trigger);
-    w.write_str("graph");
-    w.write_str(f.graph);
-    w.write_str("change_seq");
-    w.write_uint(f.change_seq);
-    w.write_str("node_id");
-    w.write_str(f.node_id);
-    w.write_str("action");
-    w.write_bin(ov::codec::ByteView(f.action.data(), f.action.size()));
-  }
-  return finish(w);
-}
+CdcBytes encode_cdc_record_list(const std::vector<CdcRecord>& records) { return encode_list(records); }
+CdcBytes encode_cdc_batch(const CdcBatch& batch) { return encode_one(batch); }
+CdcBytes encode_continuous_query_state(const ContinuousQueryState& s) { return encode_one(s); }
+CdcBytes encode_trigger_list(const std::vector<TriggerInfo>& triggers) { return encode_list(triggers); }
+CdcBytes encode_fired_trigger_list(const std::vector<FiredTrigger>& fired) { return encode_list(fired); }
 
 // ---- spec decoding
 
-namespace {
-using ov::codec::Reader;
-
-ov::Result<std::string> read_text(Reader& r) {
-  OV_ASSIGN_OR_RETURN(std::string_view s, r.read_str());
-  return std::string(s);
-}
-
-// "Count", or a one-entry map "Sum" -> {field} / [field].
-ov::Status read_agg(Reader& r, ContinuousQuerySpec& spec) {
-  OV_ASSIGN_OR_RETURN(std::uint8_t marker, r.peek_marker());
-  const auto fam = ov::codec::family_of(marker);
-  if (fam == ov::codec::Family::Str) {
-    OV_ASSIGN_OR_RETURN(std::string name, read_text(r));
-    if (name == "Count") {
-      spec.agg = ContinuousQuerySpec::Agg::Count;
-      return {};
-    }
-    if (name == "Sum") return ov::Error("invalid type: unit variant, expected struct variant");
-    return ov::Error("unknown variant `" + name + "`, expected `Count` or `Sum`");
-  }
-  if (fam != ov::codec::Family::Map) return ov::Error("invalid type: expected enum ContinuousAgg");
-  OV_ASSIGN_OR_RETURN(std::uint32_t n, r.read_map_header());
-  if (n != 1) return ov::Error("invalid length " + std::to_string(n) + ", expected map with a single key");
-  OV_TRY(r.enter());
-  OV_ASSIGN_OR_RETURN(std::string name, read_text(r));
-  if (name == "Count") {
-    OV_TRY(r.skip());
-    spec.agg = ContinuousQuerySpec::Agg::Count;
-    r.leave();
-    return {};
-  }
-  if (name != "Sum") return ov::Error("unknown variant `" + name + "`, expected `Count` or `Sum`");
-  spec.agg = ContinuousQuerySpec::Agg::Sum;
-  OV_ASSIGN_OR_RETURN(std::uint8_t inner, r.peek_marker());
-  if (ov::codec::family_of(inner) == ov::codec::Family::Array) {
-    OV_ASSIGN_OR_RETURN(std::uint32_t len, r.read_array_header());
-    if (len < 1) return ov::Error("invalid length 0, expected struct variant ContinuousAgg::Sum with 1 element");
-    OV_TRY(r.enter());
-    OV_ASSIGN_OR_RETURN(spec.field, read_text(r));
-    for (std::uint32_t i = 1; i < len; ++i) OV_TRY(r.skip());
-    r.leave();
-  } else {
-    OV_ASSIGN_OR_RETURN(std::uint32_t fields, r.read_map_header());
-    OV_TRY(r.enter());
-    bool seen = false;
-    for (std::uint32_t i = 0; i < fields; ++i) {
-      OV_ASSIGN_OR_RETURN(std::string key, read_text(r));
-      if (key == "field") {
-        if (seen) return ov::Error("duplicate field `field`");
-        OV_ASSIGN_OR_RETURN(spec.field, read_text(r));
-        seen = true;
-      } else {
-        OV_TRY(r.skip());
-      }
-    }
-    r.leave();
-    if (!seen) return ov::Error("missing field `field`");
-  }
-  r.leave();
-  return {};
-}
-}  // namespace
-
 ov::Result<ContinuousQuerySpec> decode_continuous_query_spec(ov::codec::ByteView bytes) {
-  Reader r(bytes, 1024);
+  OV_ASSIGN_OR_RETURN(records::ContinuousQuerySpec rec, ov::codec::from_msgpack<records::ContinuousQuerySpec>(bytes));
   ContinuousQuerySpec spec;
-  OV_ASSIGN_OR_RETURN(std::uint8_t marker, r.peek_marker());
-  const auto fam = ov::codec::family_of(marker);
-  if (fam == ov::codec::Family::Array) {
-    OV_ASSIGN_OR_RETURN(std::uint32_t n, r.read_array_header());
-    if (n < 3)
-      return ov::Error("invalid length " + std::to_string(n) + ", expected struct ContinuousQuerySpec with 3 elements");
-    OV_TRY(r.enter());
-    OV_ASSIGN_OR_RETURN(spec.graph, read_text(r));
-    OV_ASSIGN_OR_RETURN(spec.label, read_text(r));
-    OV_TRY(read_agg(r, spec));
-    for (std::uint32_t i = 3; i < n; ++i) OV_TRY(r.skip());
-    r.leave();
-    return spec;
+  spec.graph = std::move(rec.graph);
+  spec.label = std::move(rec.label);
+  if (const auto* sum = rec.agg.if_Sum()) {
+    spec.agg = ContinuousQuerySpec::Agg::Sum;
+    spec.field = sum->field;
   }
-  if (fam != ov::codec::Family::Map) return ov::Error("invalid type: expected struct ContinuousQuerySpec");
-  OV_ASSIGN_OR_RETURN(std::uint32_t n, r.read_map_header());
-  OV_TRY(r.enter());
-  bool has_graph = false, has_label = false, has_agg = false;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    OV_ASSIGN_OR_RETURN(std::string key, read_text(r));
-    if (key == "graph") {
-      if (has_graph) return ov::Error("duplicate field `graph`");
-      OV_ASSIGN_OR_RETURN(spec.graph, read_text(r));
-      has_graph = true;
-    } else if (key == "label") {
-      if (has_label) return ov::Error("duplicate field `label`");
-      OV_ASSIGN_OR_RETURN(spec.label, read_text(r));
-      has_label = true;
-    } else if (key == "agg") {
-      if (has_agg) return ov::Error("duplicate field `agg`");
-      OV_TRY(read_agg(r, spec));
-      has_agg = true;
-    } else {
-      OV_TRY(r.skip());
-    }
-  }
-  r.leave();
-  if (!has_graph) return ov::Error("missing field `graph`");
-  if (!has_label) return ov::Error("missing field `label`");
-  if (!has_agg) return ov::Error("missing field `agg`");
   return spec;
 }
 

@@ -18,6 +18,7 @@
 
 #include "ov/codec/msgpack.hpp"
 #include "ov/method/method.hpp"
+#include "ov/server/server_records.hpp"
 #include "ov/util/result.hpp"
 #include "server/state/server_state.hpp"
 
@@ -29,23 +30,17 @@ namespace ov::server {
 
 using CdcBytes = std::vector<std::uint8_t>;
 
-enum class CdcKind : std::uint8_t { AddNode = 0, RemoveNode = 1, UpdateNode = 2, AddEdge = 3, RemoveEdge = 4 };
+// The reply and stored forms are declared records (defs/server.ovdef).
+using records::CdcBatch;
+using records::CdcKind;
+using records::CdcRecord;
+using records::ContinuousQueryState;
+using records::FiredTrigger;
+using records::TriggerInfo;
+
 std::string_view cdc_kind_name(CdcKind k);
 // "add", "remove" or "update": the word triggers match on.
 std::string_view cdc_op_word(CdcKind k);
-
-struct CdcRecord {
-  std::uint64_t seq = 0;
-  std::string graph;
-  CdcKind kind = CdcKind::AddNode;
-  std::string node_id;    // the node, or the source of an edge
-  std::string target_id;  // the target of an edge; empty for nodes
-  std::string label;
-  CdcBytes before;        // empty when there was no entity
-  CdcBytes after;         // empty when the entity is gone
-  bool had_before = false;
-  bool had_after = false;
-};
 
 // The state of a node or edge taken before a write is applied.
 struct BeforeImage {
@@ -61,31 +56,6 @@ struct ContinuousQuerySpec {
   std::string label;  // empty: every node
   Agg agg = Agg::Count;
   std::string field;  // Sum only
-};
-
-struct ContinuousQueryState {
-  std::string name;
-  double value = 0;
-  std::uint64_t through_seq = 0;  // the first change not yet folded in
-};
-
-struct TriggerInfo {
-  std::string name, graph, label, op;
-  std::uint64_t fire_count = 0;
-};
-
-struct FiredTrigger {
-  std::uint64_t fire_seq = 0;
-  std::string trigger;
-  std::string graph;
-  std::uint64_t change_seq = 0;
-  std::string node_id;
-  CdcBytes action;
-};
-
-struct CdcBatch {
-  std::vector<CdcRecord> events;
-  std::uint64_t next_seq = 0;
 };
 
 // Wakes every waiter armed before a notification. A waiter takes a ticket
@@ -222,15 +192,15 @@ void finish_cdc_capture(const CdcCapture& c, const ov::core::DoxalGraph& g, std:
                         const ov::method::Method& m);
 
 // The MessagePack reply forms (named maps).
-void write_cdc_record(ov::codec::Writer& w, const CdcRecord& r);
 CdcBytes encode_cdc_record_list(const std::vector<CdcRecord>& records);
 CdcBytes encode_cdc_batch(const CdcBatch& batch);
 CdcBytes encode_continuous_query_state(const ContinuousQueryState& s);
 CdcBytes encode_trigger_list(const std::vector<TriggerInfo>& triggers);
 CdcBytes encode_fired_trigger_list(const std::vector<FiredTrigger>& fired);
 
-// A spec as a named map or a three-element array (graph, label, agg); agg
-// is "Count" or {"Sum": {"field": ...}} (or {"Sum": [field]}).
+// A spec as a named map or a three-element array (graph, label, agg); label
+// may be left out (every node); agg is "Count" or {"Sum": {"field": ...}}
+// (or {"Sum": [field]}).
 ov::Result<ContinuousQuerySpec> decode_continuous_query_spec(ov::codec::ByteView bytes);
 
 }  // namespace ov::server

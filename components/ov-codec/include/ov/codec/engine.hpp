@@ -55,6 +55,21 @@ ov::Status decode_variant_content_buffered(Value& v, const EnumDesc& e, std::uin
 // nil or an empty map (the "method" of a request).
 ov::Result<std::uint32_t> decode_variant_tag_buffered(const Value& v, const EnumDesc& e);
 
+// ---- the descriptors of a list and of a map of any declared type, for a
+// reply or a file that is such a container itself.
+template <class T>
+const TypeDesc& list_type_of() {
+  static const TypeDesc d{.kind = Kind::List, .size = sizeof(std::vector<T>),
+                          .inner = {&type_of<T>(), nullptr, nullptr}, .list = &kListOps<T>};
+  return d;
+}
+template <class T>
+const TypeDesc& map_type_of() {
+  static const TypeDesc d{.kind = Kind::Map, .size = sizeof(std::map<std::string, T>),
+                          .inner = {&type_of<T>(), nullptr, nullptr}, .map = &kMapOps<T>};
+  return d;
+}
+
 // ---- typed wrappers
 // Empty when the value cannot be written (a length of 2^32 or more, or out
 // of memory); a written value is never empty.
