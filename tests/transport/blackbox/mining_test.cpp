@@ -170,6 +170,18 @@ TEST(MiningSurface, RefusalsNameTheFault) {
        params(m::MineClusterParams{.features = std::vector<std::vector<double>>(10'001, {1.0}),
                                    .algorithm = m::ClusterAlgorithm::Hierarchical, .writeback = true}),
        "mining: hierarchical accepts at most 10000 rows, got 10001"},
+      {"MineProcess", params(m::MineProcessParams{.writeback = true}), "mining: process mining requires non-empty `traces`"},
+      {"MineCausalImpact", params(m::MineCausalImpactParams{.writeback = true}),
+       "mining: causal_impact requires a non-empty `series`"},
+      {"MineRiskPropagation", params(m::MineRiskPropagationParams{.writeback = true}),
+       "mining: risk_propagation requires non-empty `nodes`"},
+      {"MineRetrievalQuality", params(m::MineRetrievalQualityParams{.writeback = true}),
+       "mining: retrieval_quality requires non-empty `traces`"},
+      {"MineSubgraph", params(m::MineSubgraphParams{.max_edges = 7, .writeback = true}),
+       "mining: max_edges must be at most 6"},
+      {"MineEntityResolve",
+       params(m::MineEntityResolveParams{.vectors = {{1.0}, {1.0}}, .bucket_precision = 70'000, .writeback = true}),
+       "mining: bucket_precision must be at most 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -177,6 +189,75 @@ TEST(MiningSurface, RefusalsNameTheFault) {
   }
   // A refused writeback wrote nothing.
   EXPECT_EQ(json_of(s.call("g", "NodeCount")).as_uint(), 0u);
+  EXPECT_EQ(s.proc->interrupt_and_wait(), 0);
+}
+
+TEST(MiningSurface, OperationsAnswerWithTheirFindings) {
+  Server s;
+  ASSERT_TRUE(s.ready) << s.proc->stdout_text() << s.proc->stderr_text();
+  s.create("g");
+  // An ontology: C1 is a subclass of X, which is no class; C2 stands alone.
+  s.add_node("g", "C1", "Class");
+  s.add_node("g", "C2", "Class");
+  s.add_node("g", "X", "Thing");
+  ASSERT_FALSE(s.call("g", "AddEdge", raw([](Writer& w) {
+                 w.write_map_header(3);
+                 w.write_str("source_id");
+                 w.write_str("C1");
+                 w.write_str("target_id");
+                 w.write_str("X");
+                 w.write_str("properties_msgpack");
+                 Writer props;
+                 props.write_map_header(1);
+                 props.write_str("relation");
+                 props.write_str("subClassOf");
+                 w.write_bin(ov::codec::ByteView(props.bytes()));
+               })).error);
+  const struct {
+    const char* method;
+    std::function<void(Writer&)> p;
+    const char* result;
+  } cases[] = {
+      {"MineProcess", params(m::MineProcessParams{.traces = {{"a", "b", "c"}, {"a", "c"}}}),
+       R"({"causal":[{"from":"a","to":"b"},{"from":"a","to":"c"},{"from":"b","to":"c"}],)"
+       R"("dfg":[{"count":1,"from":"a","to":"b"},{"count":1,"from":"a","to":"c"},{"count":1,"from":"b","to":"c"}],)"
+       R"("end_activities":["c"],"n_activities":3,"n_traces":2,"parallel":[],"start_activities":["a"],"written_back":0})"},
+      {"MineSequence", params(m::MineSequenceParams{.sequences = {{"a", "b"}, {"a", "b"}, {"b"}}, .min_support = 0.6}),
+       R"({"n_patterns":3,"n_sequences":3,"patterns":[{"count":2,"items":["a"],"support":0.6666666666666666},)"
+       R"({"count":3,"items":["b"],"support":1.0},{"count":2,"items":["a","b"],"support":0.6666666666666666}],)"
+       R"("written_back":0})"},
+      {"MineRetrievalQuality",
+       params(m::MineRetrievalQualityParams{.traces = {{.retrieved = {"x", "y"}, .relevant = {"y"}},
+                                                       {.retrieved = {"z"}, .relevant = {}}}}),
+       R"({"f1":0.6666666666666666,"k":0,"mrr":0.5,"n_queries":1,"precision_at_k":0.5,"recall_at_k":1.0,)"
+       R"("written_back":0})"},
+      {"MineRiskPropagation", params(m::MineRiskPropagationParams{.nodes = {"a", "b"}, .seed = {}}),
+       R"({"converged":true,"iterations":0,"scores":[{"node":"a","score":0.0},{"node":"b","score":0.0}],)"
+       R"("written_back":0})"},
+      {"MineOntologyGap", params(m::MineOntologyGapParams{}),
+       R"({"gaps":[{"class":"C1","kind":"orphan_subclass","severity":0.8},)"
+       R"({"class":"C1","kind":"no_properties","severity":0.5},{"class":"C2","kind":"disconnected","severity":1.0},)"
+       R"({"class":"C2","kind":"no_properties","severity":0.5}],"n_classes":2,"n_gaps":4,"written_back":0})"},
+      {"MineEntityResolve",
+       params(m::MineEntityResolveParams{.records = {{"a", "b"}, {"b", "a"}, {"c"}}, .ids = {"r1", "r2"}}),
+       R"({"matches":[{"block_key":"","left":"r1","right":"r2","similarity":1.0}],"n_matches":1,"n_records":3,)"
+       R"("written_back":0})"},
+      {"MineText", params(m::MineTextParams{.writeback = true}),
+       R"({"doc_terms":[],"doc_topics":[],"n_docs":0,"topics":[],"written_back":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(text_of(s.call("g", c.method, c.p)), c.result);
+  }
+  auto motifs = json_of(s.call("g", "MineSubgraph", params(m::MineSubgraphParams{.algorithm = m::SubgraphAlgorithm::Motif})));
+  EXPECT_EQ(ov::codec::to_json_text(motifs.as_object().at("n_host_edges")), "1");
+
+  // Topics written back from explicit documents: one node per topic, no edges.
+  auto lda = json_of(s.call("g", "MineText", params(m::MineTextParams{.docs = {{"x", "y"}, {"y", "z"}},
+                                                                      .algorithm = m::TextMiningAlgorithm::Lda,
+                                                                      .k = 2, .iterations = 20, .writeback = true})));
+  EXPECT_EQ(lda.as_object().at("written_back").as_uint(), lda.as_object().at("topics").as_array().size());
+  EXPECT_EQ(lda.as_object().at("algorithm").as_string(), "lda");
   EXPECT_EQ(s.proc->interrupt_and_wait(), 0);
 }
 

@@ -1,7 +1,6 @@
 #include <mutex>
 
 #include "persist/replay.hpp"
-#include "server/dispatch/dispatch.hpp"
 #include "server/handlers/mining/ops.hpp"
 
 namespace ov::server::mining {
@@ -22,6 +21,15 @@ std::optional<Outcome> run_mining_handler(const MiningScope& s, const Method& me
     OV_MINE(MineForecast, handle_mine_forecast)
     OV_MINE(MineRootCause, handle_mine_root_cause)
     OV_MINE(MineCommunity, handle_mine_community)
+    OV_MINE(MineSequence, handle_mine_sequence)
+    OV_MINE(MineSubgraph, handle_mine_subgraph)
+    OV_MINE(MineOntologyGap, handle_mine_ontology_gap)
+    OV_MINE(MineText, handle_mine_text)
+    OV_MINE(MineEntityResolve, handle_mine_entity_resolve)
+    OV_MINE(MineCausalImpact, handle_mine_causal_impact)
+    OV_MINE(MineProcess, handle_mine_process)
+    OV_MINE(MineRiskPropagation, handle_mine_risk_propagation)
+    OV_MINE(MineRetrievalQuality, handle_mine_retrieval_quality)
 #undef OV_MINE
     default:
       return std::nullopt;
@@ -33,12 +41,10 @@ void install_mining_handlers() {
   std::call_once(once, [] {
     for (std::uint32_t ix = 0; ix < ov::method::kMethodCount; ++ix) {
       if (!mutation::is_mining_mutation(ix)) continue;
-      // Only the operations with a handler here; the rest stay unavailable.
+      // Graph learning has computations of its own.
       if (ix == Method::kGraphLearnFit || ix == Method::kGraphLearnPredict) continue;
       mutation::install_mining_computation(ix, [](const MiningScope& s, const Method& m) -> Outcome {
-        auto out = run_mining_handler(s, m);
-        if (!out) return ov::Error(dispatch::kNotAvailable);
-        return std::move(*out);
+        return *run_mining_handler(s, m);
       });
     }
     // Replay recomputes a logged writeback over the whole graph; the reply

@@ -7,6 +7,7 @@
 #include "ov/compute/mining/anomaly.hpp"
 #include "ov/compute/mining/classify.hpp"
 #include "ov/compute/mining/cluster.hpp"
+#include "ov/compute/mining/entity_resolution.hpp"
 #include "ov/compute/mining/reduce.hpp"
 #include "ov/core/graph.hpp"
 #include "server/handlers/mining/ops.hpp"
@@ -377,6 +378,72 @@ Outcome handle_mine_classify_predict(const MiningScope& s, const m::MineClassify
   out["classes"] = i64_array(result.classes);
   out["n_rows"] = Json::uint(in.rows.size());
   out["rows"] = Json::array(std::move(rows));
+  out["written_back"] = Json::uint(written);
+  return Json::object(std::move(out));
+}
+
+// ---- entity resolution
+
+Outcome handle_mine_entity_resolve(const MiningScope& s, const m::MineEntityResolveParams& p) {
+  std::vector<c::EntityMatch> matches;
+  std::vector<std::string> names;
+  std::size_t n = 0;
+  const bool records = !p.records.empty();
+  std::string input_key = "records:explicit";
+  if (records) {
+    n = p.records.size();
+    // Keys that do not line up with the records put every record in one block.
+    const auto keys = p.block_keys.size() == n ? p.block_keys : std::vector<std::string>(n);
+    matches = c::resolve_entities_jaccard(p.records, keys, p.threshold);
+    names.assign(p.ids.begin(), p.ids.begin() + std::min(p.ids.size(), n));
+  } else {
+    auto in = gather_feature_rows(s, p.vectors, nullptr, std::nullopt, p.source);
+    OV_TRY(check_feature_rows(in.rows));
+    n = in.rows.size();
+    OV_ASSIGN_OR_RETURN(matches, c::resolve_entities_cosine(in.rows, p.bucket_precision, p.threshold));
+    if (!p.vectors.empty()) names.assign(p.ids.begin(), p.ids.begin() + std::min(p.ids.size(), n));
+    else names = std::move(in.ids);
+    input_key = vector_input_key(p.source);
+  }
+  auto node_id = [&](const c::EntityMatch& mt) {
+    auto a = row_key(names, mt.left), b = row_key(names, mt.right);
+    if (b < a) std::swap(a, b);
+    return mining_node_id("entity_match", DigestInput().text(a).sep().text(b));
+  };
+
+  std::uint64_t written = 0;
+  if (p.writeback) {
+    for (const auto& mt : matches) {
+      const auto id = node_id(mt);
+      Json::Object props;
+      props["block_key"] = Json::string(mt.block_key);
+      props["left"] = Json::string(row_key(names, mt.left));
+      props["method"] = Json::string(records ? "jaccard" : "cosine");
+      props["right"] = Json::string(row_key(names, mt.right));
+      props["similarity"] = Json::number(mt.similarity);
+      props["type"] = Json::string("EntityMatch");
+      if (!write_result_node(s.graph, id, Json::object(std::move(props)))) continue;
+      link_result(s.graph, id, row_key(names, mt.left), "ENTITY_MATCH_MEMBER");
+      link_result(s.graph, id, row_key(names, mt.right), "ENTITY_MATCH_MEMBER");
+      ++written;
+    }
+    if (p.as_claim)
+      for (const auto& mt : matches)
+        record_mining_claim(s, node_id(mt), "entity_resolution", clamp01(mt.similarity), input_key);
+  }
+  Json::Array out_matches;
+  for (const auto& mt : matches) {
+    Json::Object o;
+    o["block_key"] = Json::string(mt.block_key);
+    o["left"] = Json::string(row_key(names, mt.left));
+    o["right"] = Json::string(row_key(names, mt.right));
+    o["similarity"] = Json::number(mt.similarity);
+    out_matches.push_back(Json::object(std::move(o)));
+  }
+  Json::Object out;
+  out["matches"] = Json::array(std::move(out_matches));
+  out["n_matches"] = Json::uint(matches.size());
+  out["n_records"] = Json::uint(n);
   out["written_back"] = Json::uint(written);
   return Json::object(std::move(out));
 }
