@@ -1,7 +1,10 @@
-# The native transport and dispatch are compiled into ov-server (which links
-# the request vocabulary).
+# The native transport is compiled into ov-server (which links the request
+# vocabulary).
 file(GLOB OV_TRANSPORT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/transport/*.cpp)
 ov_tests(NAME transport_tests DEPS ov-server SOURCES ${OV_TRANSPORT_TESTS})
+if(TARGET transport_tests)
+  target_include_directories(transport_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+endif()
 
 # The native protocol against the server binary.
 if(TARGET ov-test-support)
