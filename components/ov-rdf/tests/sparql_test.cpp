@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -288,6 +290,35 @@ TEST(SparqlQuery, NamingOptionsAndForms) {
   auto ask2 = run_sparql_query(v, "ASK { ?s <nothing:here> ?o }", none);
   ASSERT_TRUE(ask2.ok());
   EXPECT_FALSE(std::get<AskAnswer>(*ask2).value);
+}
+
+TEST(SparqlQuery, PathClosureStaysUnderThePairCap) {
+  std::string chain;
+  for (int i = 0; i < 20; ++i) chain += fmt::format("<urn:n{}> <urn:next> <urn:n{}> .\n", i, i + 1);
+  auto v = view_of_turtle(chain);
+  PropertyPath step{PropertyPath::Kind::Iri, "urn:next", {}, {}};
+  PropertyPath plus{PropertyPath::Kind::OneOrMore, "", {step}, {}};
+  PropertyPath star{PropertyPath::Kind::ZeroOrMore, "", {step}, {}};
+  SparqlLimits tight{.max_solutions = 1000, .max_path_pairs = 50};
+
+  // The whole closure of a 20-edge chain has 210 pairs: refused, not built.
+  auto all = evaluate_property_path(v, {}, plus, tight);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.message(), "sparql: a property path gives more than 50 pairs");
+  // From one start only the walk from that node counts.
+  auto from = evaluate_property_path(v, {}, plus, tight, "<urn:n0>");
+  ASSERT_TRUE(from.ok()) << from.message();
+  EXPECT_EQ(from->size(), 20u);
+  auto from_star = evaluate_property_path(v, {}, star, tight, "<urn:n19>");
+  ASSERT_TRUE(from_star.ok()) << from_star.message();
+  EXPECT_EQ(from_star->size(), 2u);  // (n19, n20) and the zero-length (n19, n19)
+  auto nowhere = evaluate_property_path(v, {}, star, tight, "<urn:absent>");
+  ASSERT_TRUE(nowhere.ok());
+  EXPECT_TRUE(nowhere->empty());
+
+  // The same query answers alike with a fixed and with a free subject.
+  EXPECT_EQ(rows(v, "SELECT ?o WHERE { <urn:n15> <urn:next>* ?o }"),
+            rows(v, "SELECT ?o WHERE { ?s <urn:next>* ?o FILTER(?s = <urn:n15>) }"));
 }
 
 TEST(SparqlQuery, ParseErrorsAndServices) {

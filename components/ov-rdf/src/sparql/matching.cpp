@@ -131,18 +131,24 @@ Solutions match_triple_pattern(const ov::core::GraphView& v, const SparqlNamingO
 
 namespace {
 
-PathPairs closure(const PathPairs& pairs, bool zero, const ov::core::GraphView& v, const SparqlNamingOptions& naming) {
+// Transitive closure of `pairs`; with `only_start`, just the pairs that
+// begin there (the caller keeps no other). The pair cap is checked as pairs
+// are found, before a long closure can exhaust memory.
+ov::Result<PathPairs> closure(const PathPairs& pairs, bool zero, const ov::core::GraphView& v,
+                              const SparqlNamingOptions& naming, const SparqlLimits& limits,
+                              const std::optional<std::string>& only_start) {
   std::unordered_map<std::string, std::vector<std::string>> adj;
   std::vector<std::string> starts;
   for (const auto& [a, b] : pairs) {
     auto [it, fresh] = adj.try_emplace(a);
-    if (fresh) starts.push_back(a);
+    if (fresh && (!only_start || a == *only_start)) starts.push_back(a);
     it->second.push_back(b);
   }
   PairSet result;
   PathPairs out;
-  auto add = [&](const std::string& a, const std::string& b) {
+  auto add = [&](const std::string& a, const std::string& b) -> ov::Status {
     if (result.emplace(a, b).second) out.emplace_back(a, b);
+    return check_size(out.size(), limits);
   };
   for (const auto& s : starts) {
     std::unordered_set<std::string> visited;
@@ -154,7 +160,7 @@ PathPairs closure(const PathPairs& pairs, bool zero, const ov::core::GraphView& 
       if (it == adj.end()) continue;
       for (const auto& succ : it->second) {
         if (!visited.insert(succ).second) continue;
-        add(s, succ);
+        OV_TRY(add(s, succ));
         stack.push_back(&succ);
       }
     }
@@ -162,7 +168,7 @@ PathPairs closure(const PathPairs& pairs, bool zero, const ov::core::GraphView& 
   if (zero)
     for (const auto& [id, idx] : v.node_map) {
       std::string t = mint_node_iri(naming, id);
-      add(t, t);
+      if (!only_start || t == *only_start) OV_TRY(add(t, t));
     }
   return out;
 }
@@ -170,7 +176,8 @@ PathPairs closure(const PathPairs& pairs, bool zero, const ov::core::GraphView& 
 }  // namespace
 
 ov::Result<PathPairs> evaluate_property_path(const ov::core::GraphView& v, const SparqlNamingOptions& naming,
-                                             const PropertyPath& path, const SparqlLimits& limits) {
+                                             const PropertyPath& path, const SparqlLimits& limits,
+                                             const std::optional<std::string>& start) {
   using K = PropertyPath::Kind;
   switch (path.kind) {
     case K::Iri: {
@@ -215,9 +222,7 @@ ov::Result<PathPairs> evaluate_property_path(const ov::core::GraphView& v, const
     case K::ZeroOrMore:
     case K::OneOrMore: {
       OV_ASSIGN_OR_RETURN(auto a, evaluate_property_path(v, naming, path.operands[0], limits));
-      auto out = closure(a, path.kind == K::ZeroOrMore, v, naming);
-      OV_TRY(check_size(out.size(), limits));
-      return out;
+      return closure(a, path.kind == K::ZeroOrMore, v, naming, limits, start);
     }
     case K::ZeroOrOne: {
       OV_ASSIGN_OR_RETURN(auto a, evaluate_property_path(v, naming, path.operands[0], limits));

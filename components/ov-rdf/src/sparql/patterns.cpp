@@ -2,6 +2,7 @@
 // aggregates, and the query forms.
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -21,31 +22,94 @@ ov::Status check_size(std::size_t n, const SparqlEvaluator& ev) {
   return {};
 }
 
+// Variables bound in every solution of the list.
+std::vector<std::string> always_bound(const Solutions& list) {
+  std::vector<std::string> vars;
+  if (list.empty()) return vars;
+  for (const auto& [k, v] : list.front()) vars.push_back(k);
+  for (const auto& s : list) {
+    std::erase_if(vars, [&](const std::string& k) { return !s.contains(k); });
+    if (vars.empty()) break;
+  }
+  return vars;
+}
+
+std::string join_key(const SolutionMapping& s, const std::vector<std::string>& vars) {
+  std::string key;
+  for (const auto& v : vars) {
+    const auto& value = s.at(v);
+    key.push_back(value.kind == ValueKind::Term ? 'T' : 'L');
+    key += std::to_string(value.text.size());
+    key.push_back(':');
+    key += value.text;
+  }
+  return key;
+}
+
+// For each left solution, the right solutions that can be compatible with
+// it, in right's order. When both sides always bind some variables the
+// right side is bucketed by their values, so a join costs the size of its
+// answer instead of |left| x |right|; the order is the nested loop's.
+class RightCandidates {
+ public:
+  RightCandidates(const Solutions& left, const Solutions& right) : right_(right) {
+    auto l = always_bound(left);
+    auto r = always_bound(right);
+    for (const auto& v : l)
+      if (std::find(r.begin(), r.end(), v) != r.end()) vars_.push_back(v);
+    if (vars_.empty()) return;
+    for (std::size_t i = 0; i < right.size(); ++i) buckets_[join_key(right[i], vars_)].push_back(i);
+  }
+  template <class Fn>
+  ov::Status for_each(const SolutionMapping& l, Fn&& fn) const {
+    if (vars_.empty()) {
+      for (const auto& r : right_) OV_TRY(fn(r));
+      return {};
+    }
+    auto it = buckets_.find(join_key(l, vars_));
+    if (it == buckets_.end()) return {};
+    for (auto i : it->second) OV_TRY(fn(right_[i]));
+    return {};
+  }
+
+ private:
+  const Solutions& right_;
+  std::vector<std::string> vars_;
+  std::unordered_map<std::string, std::vector<std::size_t>> buckets_;
+};
+
 ov::Result<Solutions> join_solutions(const SparqlEvaluator& ev, const Solutions& left, const Solutions& right) {
   Solutions out;
+  RightCandidates candidates(left, right);
   for (const auto& l : left)
-    for (const auto& r : right)
+    OV_TRY(candidates.for_each(l, [&](const SolutionMapping& r) -> ov::Status {
       if (auto m = merge_solutions(l, r)) {
         out.push_back(std::move(*m));
-        OV_TRY(check_size(out.size(), ev));
+        return check_size(out.size(), ev);
       }
+      return {};
+    }));
   return out;
 }
 
 ov::Result<Solutions> left_join_solutions(const SparqlEvaluator& ev, const Solutions& left, const Solutions& right,
                                           const std::optional<Expr>& filter) {
   Solutions out;
+  RightCandidates candidates(left, right);
   for (const auto& l : left) {
     bool any = false;
-    for (const auto& r : right) {
+    OV_TRY(candidates.for_each(l, [&](const SolutionMapping& r) -> ov::Status {
       auto m = merge_solutions(l, r);
-      if (!m) continue;
-      if (filter && filter_truth_value(ev, *filter, *m) != Truth::True) continue;
+      if (!m) return {};
+      if (filter && filter_truth_value(ev, *filter, *m) != Truth::True) return {};
       out.push_back(std::move(*m));
       any = true;
+      return check_size(out.size(), ev);
+    }));
+    if (!any) {
+      out.push_back(l);
       OV_TRY(check_size(out.size(), ev));
     }
-    if (!any) out.push_back(l);
   }
   return out;
 }
@@ -251,7 +315,10 @@ ov::Result<Solutions> evaluate_graph_pattern(const SparqlEvaluator& ev, const Gr
         OV_TRY(check_absolute_iri(p.path.iri));
         return match_triple_pattern(*ev.graph, *ev.naming, {p.subject, TermPattern::iri(p.path.iri), p.object});
       }
-      OV_ASSIGN_OR_RETURN(auto pairs, evaluate_property_path(*ev.graph, *ev.naming, p.path, ev.limits));
+      // A fixed subject IRI bounds a closure to the walk from that node.
+      std::optional<std::string> start;
+      if (p.subject.kind == TermPattern::Kind::Iri) start = "<" + p.subject.text + ">";
+      OV_ASSIGN_OR_RETURN(auto pairs, evaluate_property_path(*ev.graph, *ev.naming, p.path, ev.limits, start));
       Solutions out;
       for (const auto& [a, b] : pairs) {
         SolutionMapping m;

@@ -77,8 +77,11 @@ Solutions match_triple_pattern(const ov::core::GraphView& v, const SparqlNamingO
 bool bind_term_pattern(const TermPattern& p, const std::string& text, SolutionMapping& m);
 
 using PathPairs = std::vector<std::pair<std::string, std::string>>;
+// With `start` (a term text), a closure at the top of the path keeps only the
+// pairs that begin there; every other form ignores it.
 ov::Result<PathPairs> evaluate_property_path(const ov::core::GraphView& v, const SparqlNamingOptions& naming,
-                                             const PropertyPath& path, const SparqlLimits& limits = {});
+                                             const PropertyPath& path, const SparqlLimits& limits = {},
+                                             const std::optional<std::string>& start = std::nullopt);
 
 // The SELECT text a SERVICE sends: the pattern's in-scope variables over it.
 std::string service_query_text(const GraphPattern& inner);
