@@ -166,11 +166,13 @@ char stored_v(Conn& c) {
   return '-';
 }
 
-void expect_stored_v_after_restart(const Backend& b, const ScratchDir& dir, const TestPoints& points, char v) {
+void expect_stored_v_after_restart(const Backend& b, const ScratchDir& dir, const TestPoints& points, char v,
+                                   std::function<void(Conn&)> more_checks = nullptr) {
   Server s(b, dir, points);
   ASSERT_TRUE(s.ready()) << s.out();
   Conn c(s.port);
   EXPECT_EQ(stored_v(c), v);
+  if (more_checks) more_checks(c);
   EXPECT_EQ(s.p->interrupt_and_wait(), 0);
 }
 
@@ -284,6 +286,7 @@ TEST_P(Durability, FullDiskFailsTheWriteAndRefusesLaterOnesUntilACheckpoint) {
   const ScratchDir& dir = disk.mount_point;
   ScratchDir armed("durability-disk-points");
   TestPoints points(armed.path);
+  bool created_on_full_disk = false;
   {
     Server s(GetParam(), dir, points);
     ASSERT_TRUE(s.ready()) << s.out();
@@ -292,6 +295,9 @@ TEST_P(Durability, FullDiskFailsTheWriteAndRefusesLaterOnesUntilACheckpoint) {
     ok(c, "g", "AddNode", node_params("n", v_is('A')));
     disk.fill();
     Reply failed = c.call(request(2, "g", "", "AddNode", node_params("n", large_v_is('B'))));
+    // Whether a small registration still fits depends on the store's
+    // free pages; what comes back must match what was answered.
+    created_on_full_disk = !c.call(request(8, "x y/z", "", "CreateGraph", graph_params("x y/z"))).error;
     disk.free_space();
     ASSERT_TRUE(failed.error) << "a write on a full disk was acknowledged";
     EXPECT_EQ(failed.error->rfind("durable commit failed", 0), 0u) << *failed.error;
@@ -302,7 +308,13 @@ TEST_P(Durability, FullDiskFailsTheWriteAndRefusesLaterOnesUntilACheckpoint) {
     ok(c, "g", "AddNode", node_params("n", v_is('D')));
     s.p->kill_now();
   }
-  expect_stored_v_after_restart(GetParam(), dir, points, 'D');
+  expect_stored_v_after_restart(GetParam(), dir, points, 'D', [&](Conn& c) {
+    Reply r = c.call(request(9, "", "", "ListGraphs"));
+    ASSERT_FALSE(r.error) << *r.error;
+    const std::string listed(r.result->begin(), r.result->end());
+    EXPECT_EQ(listed.find("x y/z") != std::string::npos, created_on_full_disk) << listed;
+    EXPECT_EQ(listed.find("x_y_z"), std::string::npos) << listed;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Durability, ::testing::ValuesIn(kBackends),
