@@ -39,12 +39,14 @@ std::optional<uint64_t> meminfo_kib(const char* key) {
 std::string errno_text(int e) { return std::strerror(e); }
 }  // namespace
 
+void make_new_files_private() { ::umask(077); }
+
 std::optional<uint64_t> total_memory_bytes() { return meminfo_kib("MemTotal"); }
 std::optional<uint64_t> available_memory_bytes() { return meminfo_kib("MemAvailable"); }
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 
 Result<FileLock> FileLock::acquire(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error("cannot open lock file " + path.string() + ": " + errno_text(errno), ErrorCode::CannotOpen);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;

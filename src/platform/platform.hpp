@@ -44,6 +44,11 @@ class FileLock {
   std::filesystem::path path_;
 };
 
+// Files and directories the process creates from now on are its user's
+// alone (0600 and 0700 at the most, whatever mode their creator asks for):
+// the data files hold every graph. Call before any thread starts.
+void make_new_files_private();
+
 // Interrupt delivery (console Ctrl-C = SIGINT, and SIGTERM). Call
 // block_interrupt_signals() in main before any thread starts so that every
 // thread inherits the mask; then one thread waits for them.

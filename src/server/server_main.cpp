@@ -408,6 +408,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
 int start_runtime(const std::vector<std::string>& argv) {
   // Interrupts are delivered to one waiting thread, never asynchronously.
   ov::platform::block_interrupt_signals();
+  ov::platform::make_new_files_private();
   unsigned n = ov::platform::processor_count();
   if (n == 0) n = 2;
   unsigned workers = std::max(n, 2u);
