@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "ov/codec/engine.hpp"
 #include "ov/codec/json.hpp"
 #include "ov/codec/msgpack.hpp"
 #include "ov/util/crypto.hpp"
@@ -485,23 +486,7 @@ Result<AuditVerifyReport> verify_audit_chain(const kvs::Txn& txn, std::string_vi
 }
 
 std::string encode_audit_verify_report(const AuditVerifyReport& r) {
-  codec::Writer w;
-  w.write_map_header(5);
-  w.write_str("graph");
-  w.write_str(r.graph);
-  w.write_str("ok");
-  w.write_bool(r.ok);
-  w.write_str("entries");
-  w.write_uint(r.entries);
-  w.write_str("first_broken_seq");
-  if (r.first_broken_seq)
-    w.write_uint(*r.first_broken_seq);
-  else
-    w.write_nil();
-  w.write_str("detail");
-  w.write_str(r.detail);
-  if (!w.ok()) return {};
-  auto b = w.take();
+  auto b = codec::to_msgpack(r);
   return std::string(b.begin(), b.end());
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ov/kvs/kvs.hpp"
+#include "ov/kvs_store/kvs_store_records.hpp"
 #include "ov/method/method.hpp"
 #include "ov/util/result.hpp"
 #include "persist/at_rest.hpp"
@@ -93,13 +94,6 @@ Hash audit_entry_hash(const Hash& prev, std::string_view graph, std::uint64_t se
 Status append_audit_entry(kvs::WriteTxn& txn, const Tables& t, AuditHeads& heads, std::string_view graph,
                           const method::Method& m);
 
-struct AuditVerifyReport {
-  std::string graph;
-  bool ok = true;
-  std::uint64_t entries = 0;
-  std::optional<std::uint64_t> first_broken_seq;
-  std::string detail;
-};
 Result<AuditVerifyReport> verify_audit_chain(const kvs::Txn& txn, std::string_view graph);
 // The MessagePack map {graph, ok, entries, first_broken_seq, detail}.
 std::string encode_audit_verify_report(const AuditVerifyReport& r);

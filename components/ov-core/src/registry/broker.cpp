@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "ov/codec/engine.hpp"
 #include "ov/util/hex.hpp"
 #include "ov/util/log.hpp"
 
@@ -464,27 +465,9 @@ std::uint64_t broker_publish_ex(DoxalGraph& g, std::string_view exchange, std::s
 
 // ------------------------------------------------------------ confirms
 
-Bytes encode_confirmed_publish(const ConfirmedPublish& c) {
-  ov::codec::Writer w;
-  w.write_map_header(2);
-  w.write_str("delivery_tag");
-  w.write_int(c.delivery_tag);
-  w.write_str("confirmed");
-  w.write_bool(c.confirmed);
-  return w.take();
-}
+Bytes encode_confirmed_publish(const ConfirmedPublish& c) { return ov::codec::to_msgpack(c); }
 
-Bytes encode_idempotent_publish(const IdempotentPublish& c) {
-  ov::codec::Writer w;
-  w.write_map_header(3);
-  w.write_str("confirmed");
-  w.write_bool(c.confirmed);
-  w.write_str("duplicate");
-  w.write_bool(c.duplicate);
-  w.write_str("delivered");
-  w.write_uint(c.delivered);
-  return w.take();
-}
+Bytes encode_idempotent_publish(const IdempotentPublish& c) { return ov::codec::to_msgpack(c); }
 
 ConfirmedPublish broker_publish_confirmed(DoxalGraph& g, std::string_view exchange, std::string_view routing_key,
                                           std::string_view payload, std::int64_t priority,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ov/core/graph.hpp"
+#include "ov/core/registry_records.hpp"
 #include "ov/util/result.hpp"
 
 namespace ov::core::registry {
@@ -98,15 +99,6 @@ std::uint64_t broker_publish_ex(DoxalGraph& g, std::string_view exchange, std::s
                                 std::optional<std::uint64_t> ttl_ms, std::optional<std::uint64_t> now_ms);
 
 // ---- confirms and idempotent producers
-struct ConfirmedPublish {
-  std::int64_t delivery_tag = 0;
-  bool confirmed = false;
-};
-struct IdempotentPublish {
-  bool confirmed = false;
-  bool duplicate = false;
-  std::uint64_t delivered = 0;
-};
 Bytes encode_confirmed_publish(const ConfirmedPublish& c);
 Bytes encode_idempotent_publish(const IdempotentPublish& c);
 
