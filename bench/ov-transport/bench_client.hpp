@@ -61,6 +61,8 @@ class Conn {
     }
     return true;
   }
+  // The body of the last reply read.
+  const Bytes& last_reply() const { return in_; }
 
  private:
   bool io(std::uint8_t* p, std::size_t n, bool send) {

@@ -392,3 +392,54 @@ TEST(MiningSurface, ClusterNodesAndClaimsSurviveARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// While the policy holds identities, a mining read sees only the rows the
+// agent may read, and a writeback (recomputed over the whole graph on
+// replay) needs the admin capability.
+TEST(MiningSurface, RowLevelRulesBoundWhatMiningReadsAndWrites) {
+  const auto port = ov::testing::free_loopback_port();
+  ServerProcess p(transport_test::loopback_options(port));
+  ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
+  transport_test::MethodClient c(port);
+  using m::AgentRole;
+  using m::Method;
+  ASSERT_FALSE(c.call(Method::make_RegisterIdentity({.agent_id = "root", .role = AgentRole::make_System(), .teams = {},
+                                                     .signature = "", .roles = {}}))
+                   .error);
+  ASSERT_FALSE(c.call(Method::make_RegisterIdentity({.agent_id = "ann", .role = AgentRole::make_Agent(), .teams = {},
+                                                     .signature = "", .roles = {}}),
+                      "__commons__", std::string("root"))
+                   .error);
+  const std::optional<std::string> ann("ann"), root("root");
+  ASSERT_FALSE(c.call(Method::make_CreateGraph({.graph_name = "g", .graph_type = m::GraphType::Agent}), "x", ann).error);
+  auto node = [](const char* owner, const char* visibility) {
+    Json::Object o;
+    o["_owner"] = Json::string(owner);
+    o["_visibility"] = Json::string(visibility);
+    o["type"] = Json::string("Item");
+    Writer w;
+    ov::codec::write_json(w, Json::object(std::move(o)));
+    return w.take();
+  };
+  ASSERT_FALSE(c.call(Method::make_AddNode({.node_id = "mine", .properties_msgpack = node("ann", "private")}), "g", ann)
+                   .error);
+  ASSERT_FALSE(c.call(Method::make_AddNode({.node_id = "theirs", .properties_msgpack = node("root", "private")}), "g",
+                      ann)
+                   .error);
+  ASSERT_FALSE(c.call(Method::make_AddEdge({.source_id = "mine", .target_id = "theirs"}), "g", ann).error);
+
+  auto nodes_seen = [&](const std::optional<std::string>& agent) {
+    auto r = c.call(Method::make_MineCommunity({.label = std::string("Item")}), "g", agent);
+    return r.result ? ov::codec::to_json_text(json_of(r).as_object().at("n_nodes")) : "error: " + *r.error;
+  };
+  EXPECT_EQ(nodes_seen(ann), "1");
+  EXPECT_EQ(nodes_seen(root), "2");
+  EXPECT_EQ(c.call(Method::make_MineCommunity({.label = std::string("Item"), .writeback = true}), "g", ann).error,
+            "ACCESS_DENIED: agent 'ann' lacks admin capability required for 'mining:writeback'");
+  EXPECT_FALSE(c.call(Method::make_MineCommunity({.label = std::string("Item"), .writeback = true}), "g", root).error);
+  EXPECT_EQ(p.interrupt_and_wait(), 0);
+}
+
+}  // namespace
