@@ -16,3 +16,5 @@ endif()
 add_test(NAME transport_client_python_request_decoding
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/request_decoding.py
                  $<TARGET_FILE:orvane_server>)
+add_test(NAME transport_client_node_reply_records
+         COMMAND node ${CMAKE_SOURCE_DIR}/tests/clients/reply_records.mjs $<TARGET_FILE:orvane_server>)
