@@ -63,10 +63,33 @@ ov::Status SnapshotWalBackend::commit_crossmodal(
     const std::vector<ov::server::persistence::CrossmodalBlobRef>& blob_refs,
     const std::vector<ov::server::persistence::CrossmodalMeasurement>& measurements) {
   if (!embeddings.empty() || !blob_refs.empty() || !measurements.empty())
-    return ov::Error("cross-modal txn (vectors / blob-refs / measurements) requires the kvs persistence backend");
+    return ov::Error(ov::server::persistence::kCrossmodalNeedsKvs);
   for (const auto* op : ops)
     if (op != nullptr && is_logged_write(*op)) store_.record(graph_key, *op);
   return {};
+}
+
+ov::Status SnapshotWalBackend::record_txn_ordered(
+    WalTicket ticket, std::string_view graph_key, const std::vector<const ov::server::persistence::Method*>& ops,
+    const std::vector<ov::server::persistence::CrossmodalEmbedding>& embeddings,
+    const std::vector<ov::server::persistence::CrossmodalBlobRef>& blob_refs,
+    const std::vector<ov::server::persistence::CrossmodalMeasurement>& measurements, bool durable) {
+  if (!embeddings.empty() || !blob_refs.empty() || !measurements.empty())
+    return ov::Error(ov::server::persistence::kCrossmodalNeedsKvs);
+  const auto& wal = store_.wal();
+  if (!wal) {
+    if (durable) return ov::Error("no write-ahead log: the write cannot be made durable");
+    return {};
+  }
+  std::vector<WalBytes> payloads;
+  for (const auto* op : ops) {
+    if (op == nullptr || !is_logged_write(*op)) continue;
+    WalBytes payload = encode_wal_payload(*op);
+    if (payload.empty()) return ov::Error("WAL serialize failed");
+    payloads.push_back(std::move(payload));
+  }
+  if (!ticket.valid()) ticket = wal->take_ticket(std::string(graph_key));
+  return wal->append_batch(std::move(ticket), std::move(payloads), durable);
 }
 
 void SnapshotWalBackend::shutdown_shard_writers() { store_.shutdown(); }

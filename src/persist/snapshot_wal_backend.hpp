@@ -56,6 +56,14 @@ class SnapshotWalBackend final : public ov::server::persistence::PersistenceBack
                       const ov::server::persistence::Method& mutation) override;
   ov::Status record_durable_ordered(WalTicket ticket, std::string_view graph_key,
                                     const ov::server::persistence::Method& mutation) override;
+  // The records one after another in the graph's log; a torn tail can still
+  // cut them. Embeddings, blob references and measurements are refused.
+  ov::Status record_txn_ordered(WalTicket ticket, std::string_view graph_key,
+                                const std::vector<const ov::server::persistence::Method*>& ops,
+                                const std::vector<ov::server::persistence::CrossmodalEmbedding>& embeddings,
+                                const std::vector<ov::server::persistence::CrossmodalBlobRef>& blob_refs,
+                                const std::vector<ov::server::persistence::CrossmodalMeasurement>& measurements,
+                                bool durable) override;
   // Writes the graph's snapshot now and cuts its log.
   ov::Status commit_unjournaled(std::string_view graph_key, std::string_view graph_name,
                                 ov::server::persistence::GraphType type,

@@ -580,6 +580,28 @@ ov::Status WalService::append_durable(WalTicket ticket, WalBytes payload) {
   return reply->status;
 }
 
+ov::Status WalService::append_batch(WalTicket ticket, std::vector<WalBytes> payloads, bool durable) {
+  if (payloads.empty()) return {};
+  auto reply = std::make_shared<Reply>();
+  auto svc = shared_from_this();
+  std::string key = ticket.key();
+  order_->settle(std::move(ticket), [svc, reply, durable, key = std::move(key),
+                                     payloads = std::move(payloads)]() mutable {
+    const std::size_t last = payloads.size() - 1;
+    for (std::size_t i = 0; i <= last; ++i) {
+      const bool ends = durable && i == last;
+      Request r{ends ? Kind::AppendDurable : Kind::Append, key, std::move(payloads[i]), 0, ends ? reply : nullptr};
+      if (!svc->impl_->push_wait(std::move(r))) {
+        reply->answer(ov::Error("WAL writer gone"));
+        return;
+      }
+    }
+  });
+  if (!durable) return {};
+  if (!reply->wait()) return ov::Error("WAL writer dropped durable append");
+  return reply->status;
+}
+
 void wal_record_mutation(const std::shared_ptr<WalService>& wal, std::string_view graph_key,
                          const ov::method::Method& m) {
   if (!wal) return;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ov/util/result.hpp"
 #include "persist/record_order.hpp"
@@ -97,6 +98,10 @@ class WalService : public std::enable_shared_from_this<WalService> {
   // Hands the record over in ticket order (durable: waits as append_durable).
   void append(WalTicket ticket, WalBytes payload);
   ov::Status append_durable(WalTicket ticket, WalBytes payload);
+  // Several records at one ticket's place, one after another with nothing
+  // between them; none is dropped for a full queue (the hand-over waits for
+  // room). durable: waits until the last is on stable storage.
+  ov::Status append_batch(WalTicket ticket, std::vector<WalBytes> payloads, bool durable);
 
   // Where the graph's log ends after every request queued before, synced to
   // disk so that a snapshot may claim everything before it. An error when

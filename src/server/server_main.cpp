@@ -1,4 +1,5 @@
 #include "server/server_main.hpp"
+#include "server/handlers/txn/txn.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -298,7 +299,9 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   persistence::BackendHandle backend = open_persistence_backend(st, choice, hooks);
   // The graphs' writers; stopped once the last write has been answered.
   auto coalescer_rt = CoalescerRuntime::start(backend);
-  TxnLimits txn_limits{txn_ttl_secs_from(setting_text("ORVANE_TXN_TTL_SECS"))};
+  TxnLimits txn_limits{txn_ttl_secs_from(setting_text("ORVANE_TXN_TTL_SECS")),
+                       txn_limit_from(setting_text("ORVANE_TXN_MAX_PER_GRAPH")),
+                       txn_limit_from(setting_text("ORVANE_TXN_MAX_PER_AGENT"))};
 
   // Auxiliary stores and the access posture.
   ServerState state;
@@ -326,6 +329,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   state.coalescer_settings = coalescer;
   state.coalescer = coalescer_rt->coalescer();
   state.next_txn_id = std::make_shared<std::atomic<uint64_t>>(0);
+  state.txns = std::make_shared<TxnTable>();
   state.txn_limits = txn_limits;
   state.auth_secret = st.args.auth_secret;
   state.persist_dir = st.args.persist_dir;

@@ -48,6 +48,8 @@ constexpr SettingDecl kSettings[] = {
     {"ORVANE_LAZY_OPEN_PAGE_SIZE", "count", "0 (whole graphs)", "0 or more", "Entries per page when a graph opens lazily"},
     {"ORVANE_MAX_RESIDENT_GRAPHS", "count", "0 (no bound)", "0 or more", "Graphs kept in memory at once"},
     {"ORVANE_TXN_TTL_SECS", "seconds", "300", "1 or more", "Idle time after which an open transaction is dropped"},
+    {"ORVANE_TXN_MAX_PER_GRAPH", "count", "256", "1 or more", "Open transactions one graph may have"},
+    {"ORVANE_TXN_MAX_PER_AGENT", "count", "256", "1 or more", "Open transactions one agent may have"},
     {"ORVANE_SQL_TABLES_PATH", "path", "sql_tables.kvs beside the graphs", "", "File of the SQL surfaces' user tables"},
     {"ORVANE_REPOSITORY_BASE_DIR", "path", "none (ParseRepository off)", "", "Directory that repository parsing may read"},
     // ---- Memory and background loops

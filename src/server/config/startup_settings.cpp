@@ -88,6 +88,8 @@ uint64_t txn_ttl_secs_from(const std::optional<std::string>& v) {
   return nonzero_or(unsigned_setting(v, false), 300);
 }
 
+uint64_t txn_limit_from(const std::optional<std::string>& v) { return nonzero_or(unsigned_setting(v, false), 256); }
+
 uint64_t txn_ttl_sweep_period(uint64_t ttl_secs) { return std::min<uint64_t>(std::max<uint64_t>(ttl_secs, 5), 30); }
 
 bool lazy_startup_from(const std::optional<std::string>& v) { return flag_strict(v); }

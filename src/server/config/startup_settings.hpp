@@ -65,6 +65,8 @@ uint64_t blob_cursor_ttl_secs_from(const std::optional<std::string>& v);
 bool rls_default_deny_from(const std::optional<std::string>& v);
 // ORVANE_TXN_TTL_SECS: absent, not decimal or 0 give 300.
 uint64_t txn_ttl_secs_from(const std::optional<std::string>& v);
+// A limit on open transactions, read as the TTL is; default 256.
+uint64_t txn_limit_from(const std::optional<std::string>& v);
 uint64_t txn_ttl_sweep_period(uint64_t ttl_secs);  // min(max(ttl, 5), 30)
 
 // ---- Graph loading.

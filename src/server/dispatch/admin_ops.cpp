@@ -11,6 +11,7 @@
 
 #include "ov/core/graph.hpp"
 #include "server/dispatch/dispatch.hpp"
+#include "server/handlers/txn/handler.hpp"
 #include "server/handlers/query/surface.hpp"
 #include "server/mutation/mining_ops.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
@@ -57,6 +58,7 @@ bool runs_on_blocking_pool(std::uint32_t ix) {
   // SPARQL update evaluates its patterns over whole graphs; mining kernels
   // run for as long as their input asks, and must not stall other clients;
   // a job's record is written durably.
+  if (txn::txn_runs_on_blocking_pool(ix)) return true;  // commits wait for the store; derivations run plans
   return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf ||
          ix == Method::kApplyMutation || mutation::is_mining_mutation(ix) || ix == Method::kMineClassifyFit ||
          ix == Method::kAnalyticsJob;

@@ -35,6 +35,7 @@
 #include "server/mutation/gateway.hpp"
 #include "server/mutation/mining_ops.hpp"
 #include "server/persistence/kvs_backend/kvs_backend.hpp"
+#include "server/handlers/txn/handler.hpp"
 
 namespace ov::server::dispatch {
 
@@ -359,6 +360,7 @@ Response route_request(Request req, const StateHandle& state, const std::optiona
   const Method& m = req.method;
   if (ov::method::operation_descriptor(ix).unbuilt) return Response::fail(id, kNotAvailable);
   if (auto r = handle_streaming_admin(m, id, state, agent)) return std::move(*r);
+  if (auto r = txn::handle_txn_request(m, id, state, agent, req.graph)) return std::move(*r);
   if (is_shard_admin_op(ix)) return handle_admin_request(m, id, state, agent);
   switch (ix) {
     case Method::kPing:

@@ -1,4 +1,5 @@
 #include "server/loops/loops.hpp"
+#include "server/handlers/txn/txn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -298,12 +299,7 @@ uint64_t cold_offload_tick(const StateHandle& state, std::chrono::nanoseconds id
 }
 
 uint64_t txn_ttl_tick(const StateHandle& state, uint64_t ttl_secs, uint64_t now_ms) {
-  (void)ttl_secs;
-  (void)now_ms;
-  // The open-transaction table comes with the transaction handlers; until
-  // it is wired there is nothing to roll back.
-  uint64_t n = 0;
-  state->try_read([&](const ServerState&) {});
+  const uint64_t n = txn::txn_sweep_expired(state, ttl_secs, now_ms);
   if (n > 0) ov::log::info(kMain, "Txn TTL sweep: rolled back {} idle transaction(s)", n);
   return n;
 }

@@ -23,7 +23,6 @@ namespace ov::server::mutation {
 using ov::method::Method;
 using transport::Response;
 
-namespace {
 // Derived facts built on a changed node go stale; a written node (the source
 // of a written edge) is registered with the provenance it now carries.
 void truth_maintenance_after(const Method& m, const ov::core::DoxalGraph& g, const std::string& graph) {
@@ -43,7 +42,6 @@ void truth_maintenance_after(const Method& m, const ov::core::DoxalGraph& g, con
     (void)tms.register_node_provenance(graph, g, p->source_id);
   }
 }
-}  // namespace
 
 namespace {
 Response apply(const Method& m, const MutationCtx& ctx);

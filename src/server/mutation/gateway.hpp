@@ -74,6 +74,10 @@ std::string refused_write(std::string_view graph, std::string_view failure);
 // commit-before-acknowledge, stored; the reply stays the failure.
 void commit_partial_write(const MutationCtx& ctx, const ov::method::Method& m);
 
+// The truth-maintenance step after a committed graph write: derived facts
+// built on a changed node go stale, a written node is registered anew.
+void truth_maintenance_after(const ov::method::Method& m, const ov::core::DoxalGraph& g, const std::string& graph);
+
 // True for the operations this gateway answers.
 bool is_gateway_routed(std::uint32_t method_index);
 

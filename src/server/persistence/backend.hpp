@@ -61,6 +61,11 @@ struct GraphPage {
   std::optional<PageCursor> next;  // none: last page
 };
 
+// The refusal of a store that keeps no embeddings, blob references or
+// measurements beside a graph's records.
+inline constexpr const char* kCrossmodalNeedsKvs =
+    "cross-modal txn (vectors / blob-refs / measurements) requires the kvs persistence backend";
+
 class PersistenceBackend {
  public:
   virtual ~PersistenceBackend() = default;
@@ -129,6 +134,17 @@ class PersistenceBackend {
   // none while it takes them.
   virtual std::optional<std::string> write_refusal(std::string_view graph_key) const { return std::nullopt; }
 
+  // A transaction's writes to one graph, at the ticket's place in the
+  // graph's record order, kept as one unit: the store holds all of them or
+  // none, also across a crash. `durable`: returns once they are stored. The
+  // default gives the ticket's place up and hands the parts on one by one
+  // (stores that keep no order).
+  virtual Status record_txn_ordered(ov::persist::WalTicket ticket, std::string_view graph_key,
+                                    const std::vector<const Method*>& ops,
+                                    const std::vector<CrossmodalEmbedding>& embeddings,
+                                    const std::vector<CrossmodalBlobRef>& blob_refs,
+                                    const std::vector<CrossmodalMeasurement>& measurements, bool durable);
+
   // Makes the graph's present state durable before a write whose request
   // is not journaled is acknowledged. The default hands the request to
   // record_durable (a store that cannot replay it stores the graph's
@@ -144,6 +160,26 @@ using BackendHandle = std::shared_ptr<PersistenceBackend>;
 // The file-safe form of a graph name: ASCII letters, digits, '-', '.' and
 // '_' stay; every other byte becomes '_'.
 std::string sanitize_file_component(std::string_view name);
+
+inline Status PersistenceBackend::record_txn_ordered(ov::persist::WalTicket ticket, std::string_view graph_key,
+                                                     const std::vector<const Method*>& ops,
+                                                     const std::vector<CrossmodalEmbedding>& embeddings,
+                                                     const std::vector<CrossmodalBlobRef>& blob_refs,
+                                                     const std::vector<CrossmodalMeasurement>& measurements,
+                                                     bool durable) {
+  { ov::persist::WalTicket place = std::move(ticket); }
+  if (!embeddings.empty() || !blob_refs.empty() || !measurements.empty())
+    return commit_crossmodal(graph_key, ops, embeddings, blob_refs, measurements);
+  for (const Method* m : ops) {
+    if (!m) continue;
+    if (!durable) {
+      record(graph_key, *m);
+      continue;
+    }
+    OV_TRY(record_durable(graph_key, *m));
+  }
+  return {};
+}
 
 inline std::string PersistenceBackend::graph_key_for(std::string_view graph_name) {
   return ov::util::sanitize_file_component(graph_name);

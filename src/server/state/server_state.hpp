@@ -120,6 +120,8 @@ class GraphRegistryView {
 
 struct TxnLimits {
   uint64_t ttl_secs = 300;
+  uint64_t max_per_graph = 256;  // open transactions per default graph
+  uint64_t max_per_agent = 256;  // open transactions per agent key
 };
 
 // The blob store plus its open upload and fetch cursors.

@@ -74,6 +74,7 @@ class Server:
                                      stdin=subprocess.DEVNULL)
         self.ready = threading.Event()
         self.lines = []
+        self.logged = threading.Condition()
         threading.Thread(target=self._drain, daemon=True).start()
         if not self.ready.wait(60):
             self.stop()
@@ -83,9 +84,16 @@ class Server:
         want = f"Listening on TCP: 127.0.0.1:{self.port}"
         for line in iter(self.proc.stdout.readline, b""):
             text = line.decode("utf-8", "replace")
-            self.lines.append(text)
+            with self.logged:
+                self.lines.append(text)
+                self.logged.notify_all()
             if want in text:
                 self.ready.set()
+
+    def wait_for_line(self, text, timeout):
+        """True once a logged line holds `text` (within `timeout` seconds)."""
+        with self.logged:
+            return self.logged.wait_for(lambda: any(text in line for line in self.lines), timeout)
 
     def vm_hwm_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:

@@ -526,6 +526,34 @@ Status KvsBackend::commit_crossmodal(std::string_view graph_key, const std::vect
   return *out;
 }
 
+Status KvsBackend::record_txn_ordered(persist::WalTicket ticket, std::string_view graph_key,
+                                      const std::vector<const Method*>& ops,
+                                      const std::vector<CrossmodalEmbedding>& embeddings,
+                                      const std::vector<CrossmodalBlobRef>& blob_refs,
+                                      const std::vector<CrossmodalMeasurement>& measurements, bool durable) {
+  auto p = std::make_shared<std::promise<Status>>();
+  auto f = p->get_future();
+  CrossmodalReq req{p, std::string(graph_key), {}, {}, {}, measurements};
+  for (const Method* m : ops)
+    if (m) req.ops.push_back(std::make_shared<const Method>(*m));
+  for (const auto& e : embeddings) req.embeddings.emplace_back(e.node_id, e.vector);
+  for (const auto& r : blob_refs) req.blob_refs.emplace_back(r.node_id, r.digest);
+  // Handed over once every earlier record of the graph is: the shard's
+  // queue then holds them before this transaction.
+  order_->settle(std::move(ticket), [self = shared_from_this(), key = std::string(graph_key),
+                                     req = std::make_shared<CrossmodalReq>(std::move(req))]() mutable {
+    auto guard = self->route_guard();
+    KvsShard& s = *self->shards_[self->shard_index_for_graph(key)];
+    Completion c = req->completion;
+    if (!s.queue->push(std::move(*req))) c->set_value(Error(std::string(kGone)));
+  });
+  p.reset();
+  if (!durable) return {};
+  auto out = await_reply(std::move(f), "kvs writer dropped commit_crossmodal completion");
+  if (!out.ok()) return out.error();
+  return *out;
+}
+
 Result<ks::AuditVerifyReport> KvsBackend::audit_verify(std::string_view graph_key) {
   KvsShard& s = *shards_[shard_index_for_graph(graph_key)];
   auto p = std::make_shared<std::promise<Result<ks::AuditVerifyReport>>>();

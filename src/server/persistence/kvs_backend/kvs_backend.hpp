@@ -147,6 +147,11 @@ class KvsBackend final : public PersistenceBackend, public std::enable_shared_fr
   persist::WalTicket take_ticket(std::string_view graph_name) override;
   void record_ordered(persist::WalTicket ticket, std::string_view graph_key, const Method& mutation) override;
   Status record_durable_ordered(persist::WalTicket ticket, std::string_view graph_key, const Method& mutation) override;
+  // One write transaction of the shard file, in the graph's record order.
+  Status record_txn_ordered(persist::WalTicket ticket, std::string_view graph_key, const std::vector<const Method*>& ops,
+                            const std::vector<CrossmodalEmbedding>& embeddings,
+                            const std::vector<CrossmodalBlobRef>& blob_refs,
+                            const std::vector<CrossmodalMeasurement>& measurements, bool durable) override;
 
   // Checks the graph's audit chain after writing what is queued for it.
   Result<kvs_store::AuditVerifyReport> audit_verify(std::string_view graph_key);
