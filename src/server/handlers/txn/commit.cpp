@@ -106,6 +106,10 @@ Result<bool> commit_graph(const dispatch::ResolvedGraph& target, const std::vect
   const std::string key = env.backend ? env.backend->graph_key_for(target.name) : std::string();
   if (env.backend && env.backend->as_kvs())
     for (const Method* op : ops) OV_TRY(ps::KvsBackend::check_keys(key, *op));
+  // A graph whose memory is ahead of its store takes no write that would
+  // build on the unstored one, until a checkpoint has stored it.
+  if (env.backend && (!modal.empty() || env.authoritative || env.backend->syncs_each_record()))
+    if (auto why = env.backend->write_refusal(key)) return Error(mutation::refused_write(target.name, *why));
 
   std::vector<const Method*> applied;
   std::vector<std::optional<BeforeImage>> befores;

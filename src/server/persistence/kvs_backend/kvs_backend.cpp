@@ -533,7 +533,7 @@ Status KvsBackend::record_txn_ordered(persist::WalTicket ticket, std::string_vie
                                       const std::vector<CrossmodalMeasurement>& measurements, bool durable) {
   auto p = std::make_shared<std::promise<Status>>();
   auto f = p->get_future();
-  CrossmodalReq req{p, std::string(graph_key), {}, {}, {}, measurements};
+  CrossmodalReq req{p, std::string(graph_key), {}, {}, {}, measurements, true};
   for (const Method* m : ops)
     if (m) req.ops.push_back(std::make_shared<const Method>(*m));
   for (const auto& e : embeddings) req.embeddings.emplace_back(e.node_id, e.vector);

@@ -315,7 +315,14 @@ class Writer {
         if (!*has) OV_TRY(c.txn.put(c.t.meta, ks::graph_key(r->graph), ks::encode_graph_meta(r->graph, ks::GraphType::Global)));
         return {};
       });
-      if (!s.ok()) forget(audited);
+      if (!s.ok()) {
+        forget(audited);
+        if (r->applied_in_memory) {
+          auto now = refusals_;
+          now.try_emplace(r->graph, s.error());
+          settle_refusals(std::move(now));
+        }
+      }
       answer(r->completion, s);
     }
     return false;

@@ -66,6 +66,9 @@ struct CrossmodalReq {
   std::vector<std::pair<std::string, std::vector<float>>> embeddings;
   std::vector<std::pair<std::string, std::string>> blob_refs;
   std::vector<CrossmodalMeasurement> measurements;
+  // The writes are already applied in memory (a transaction's commit): a
+  // failure leaves the graph ahead of its store, which then refuses it.
+  bool applied_in_memory = false;
 };
 struct ExportReq {
   std::string graph;
