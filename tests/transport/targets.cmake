@@ -18,3 +18,6 @@ add_test(NAME transport_client_python_request_decoding
                  $<TARGET_FILE:orvane_server>)
 add_test(NAME transport_client_node_reply_records
          COMMAND node ${CMAKE_SOURCE_DIR}/tests/clients/reply_records.mjs $<TARGET_FILE:orvane_server>)
+add_test(NAME transport_client_python_peer_frames
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/peer_frames.py
+                 $<TARGET_FILE:orvane_server>)
