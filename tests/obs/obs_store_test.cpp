@@ -134,18 +134,6 @@ TEST(ObsStoreWrite, SeverityNumbersAndDocuments) {
   EXPECT_TRUE(search_stream_text(*s, "none", "disk", 10).empty());
 }
 
-TEST(ObsStoreWrite, FlushRecordsSetting) {
-  const struct {
-    std::optional<std::string_view> text;
-    std::uint64_t n;
-  } cases[] = {{std::nullopt, 1024}, {"0", 1024}, {"abc", 1024}, {" 10", 1024}, {"10 ", 1024}, {"+10", 10},
-               {"7", 7}, {"+", 1024}, {"99999999999999999999999", 1024}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.value_or("(unset)"));
-    EXPECT_EQ(obs_flush_records_from(c.text), c.n);
-  }
-}
-
 TEST(ObsStoreWrite, StreamLimitRefusesTheWholeCall) {
   ObsStoreOptions o;
   o.max_streams = 2;

@@ -152,20 +152,6 @@ std::vector<LogRecord> pending_of(ObsStore& store, const std::string* stream) {
 }
 }  // namespace
 
-std::uint64_t obs_flush_records_from(std::optional<std::string_view> text) {
-  if (!text) return kDefaultFlushRecords;
-  std::string_view s = *text;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 20 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return kDefaultFlushRecords;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, std::uint64_t(c - '0'), &v))
-      return kDefaultFlushRecords;
-  }
-  return v ? v : kDefaultFlushRecords;
-}
-
 ov::Result<std::shared_ptr<ObsStore>> open_obs_store(const ObsStoreOptions& options) {
   auto store = std::make_shared<ObsStore>();
   if (options.persist_dir) {

@@ -51,10 +51,6 @@ struct ObsStoreOptions {
   std::size_t max_streams = kMaxLogStreams;
 };
 
-// ORVANE_OBS_FLUSH_RECORDS: an optional "+" and decimal digits; absent,
-// unreadable or 0 gives 1024.
-std::uint64_t obs_flush_records_from(std::optional<std::string_view> text);
-
 class ObsStore {
  public:
   struct Pending {
