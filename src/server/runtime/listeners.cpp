@@ -13,6 +13,7 @@
 #include "server/config/startup_settings.hpp"
 #include "server/config/settings_table.hpp"
 #include "server/http/metrics_responder.hpp"
+#include "server/obs/obs_listener.hpp"
 
 namespace asio = boost::asio;
 using boost::asio::ip::tcp;
@@ -77,6 +78,25 @@ HttpConnectionHandler metrics_handler(const HttpSettings& settings) {
   return [opt](tcp::socket socket, StateHandle) { return http::serve_metrics_connection(std::move(socket), opt); };
 }
 
+// The observability listener over a store opened for it; none (logged) when
+// the store cannot be opened.
+HttpConnectionHandler obs_handler(const Args& args, const std::string& addr, const HttpSurfaceContext& ctx,
+                                  const HttpSettings& settings, const StateHandle& state) {
+  obs::ObsStoreOptions o;
+  if (args.persist_dir) o.persist_dir = *args.persist_dir;
+  o.flush_records = settings.obs_flush_records;
+  o.durable_pending = state && state->read([](const ServerState& s) { return s.authoritative; });
+  auto store = obs::open_obs_store(o);
+  if (!store.ok()) {
+    ov::log::error(kMain, "--obs-addr {}: failed to open ingest state: {}", addr, store.message());
+    return {};
+  }
+  obs::ObsListenerOptions lo;
+  lo.promql_timeout = std::chrono::milliseconds(settings.promql_timeout_ms);
+  auto service = obs::obs_http_service(*store, ctx.limits, ctx.bearer_token, lo);
+  return [service](tcp::socket socket, StateHandle) { return http::serve_http_connection(std::move(socket), service); };
+}
+
 HttpConnectionHandler http_handler_for(const ServerHooks& hooks, HttpSurface s, const HttpSurfaceContext& ctx,
                                        const HttpSettings& settings) {
   if (hooks.http_surface) {
@@ -118,7 +138,13 @@ asio::awaitable<Status> start_listeners(const Args& args, const HttpStartup& htt
       }
       if (access == HttpAccess::Bearer) ctx.bearer_token = http.settings.token;
     }
-    HttpConnectionHandler handler = http_handler_for(hooks, spec.surface, ctx, http.settings);
+    HttpConnectionHandler handler;
+    if (spec.surface == HttpSurface::Obs) {
+      handler = obs_handler(args, *addr, ctx, http.settings, state);
+      if (!handler) continue;
+    } else {
+      handler = http_handler_for(hooks, spec.surface, ctx, http.settings);
+    }
     if (!handler) {
       ov::log::warn(kMain, "{} listener requested at {} but that HTTP surface is not available in this build; not bound",
                     spec.name, *addr);
