@@ -55,67 +55,68 @@ AuthPolicy policy_at(uint64_t now) {
 }  // namespace
 
 TEST(Auth, SignedEnvelopeAcceptanceAndReplay) {
-  reset_nonce_cache_for_tests();
+  NonceCache nonces;
   Fixture f;
   EnvelopeV1 e;
   e.timestamp = 1000;
   e.nonce = "n1";
   f.token = sign(f, e);
-  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(1000)).ok());
-  auto again = verify_request_auth(kSecret, f.subject(), policy_at(1001));
+  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(1000), nonces).ok());
+  auto again = verify_request_auth(kSecret, f.subject(), policy_at(1001), nonces);
   EXPECT_EQ(again.message(), kReplayRejected);
 
   // Array form with an upper-case MAC.
   e.nonce = "n2";
   f.token = sign(f, e, /*array_form=*/true, /*upper=*/true);
-  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(1000)).ok());
+  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(1000), nonces).ok());
 
   // Skew boundary: exactly the allowance passes, one more fails (nonce untouched).
   e.nonce = "n3";
   f.token = sign(f, e);
-  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(1301)).message(), kSkewRejected);
-  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(1300)).ok());
+  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(1301), nonces).message(), kSkewRejected);
+  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(1300), nonces).ok());
   e.nonce = "n4";
   f.token = sign(f, e);
-  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(700)).ok());
+  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(700), nonces).ok());
 
   e.nonce = "";
   f.token = sign(f, e);
-  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(1000)).message(), kReplayRejected);
+  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(1000), nonces).message(), kReplayRejected);
 }
 
 TEST(Auth, MacBindsRequestAndPrincipal) {
-  reset_nonce_cache_for_tests();
+  NonceCache nonces;
   Fixture f;
   EnvelopeV1 e;
   e.timestamp = 5000;
   e.nonce = "used";
   f.token = sign(f, e);
-  ASSERT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(5000)).ok());
+  ASSERT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(5000), nonces).ok());
   // A wrong MAC with a reused nonce reports the MAC, not the replay.
   Fixture g = f;
   g.graph = "other";
-  EXPECT_EQ(verify_request_auth(kSecret, g.subject(), policy_at(5000)).message(), kAuthFailed);
+  EXPECT_EQ(verify_request_auth(kSecret, g.subject(), policy_at(5000), nonces).message(), kAuthFailed);
   g = f;
   g.id = 43;
-  EXPECT_EQ(verify_request_auth(kSecret, g.subject(), policy_at(5000)).message(), kAuthFailed);
+  EXPECT_EQ(verify_request_auth(kSecret, g.subject(), policy_at(5000), nonces).message(), kAuthFailed);
   g = f;
   g.method = "RemoveNode";
-  EXPECT_EQ(verify_request_auth(kSecret, g.subject(), policy_at(5000)).message(), kAuthFailed);
+  EXPECT_EQ(verify_request_auth(kSecret, g.subject(), policy_at(5000), nonces).message(), kAuthFailed);
 
   // The agent id is outside the MAC but must equal a non-empty principal.
   e.nonce = "p1";
   e.principal = "alice";
   f.token = sign(f, e);
   f.agent = "mallory";
-  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(5000)).message(), kAuthFailed);
+  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(5000), nonces).message(), kAuthFailed);
   f.agent = std::nullopt;
-  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(5000)).message(), kAuthFailed);
+  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(5000), nonces).message(), kAuthFailed);
   f.agent = "alice";
-  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(5000)).ok());
+  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(5000), nonces).ok());
 }
 
 TEST(Auth, MalformedEnvelopes) {
+  NonceCache nonces;
   Fixture f;
   auto hex = [](std::string s) { return "ov1." + ov::util::to_hex(s); };
   const std::vector<std::string> tokens = {
@@ -129,44 +130,44 @@ TEST(Auth, MalformedEnvelopes) {
   };
   for (const auto& t : tokens) {
     f.token = t;
-    EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(1)).message(), kAuthFailed) << t;
+    EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(1), nonces).message(), kAuthFailed) << t;
   }
   // Unknown keys are ignored and surrounding white space is allowed.
   EXPECT_TRUE(parse_envelope_json(" {\"x\":[1,{}],\"timestamp\":1,\"nonce\":\"a\",\"mac\":\"00\"}\n").has_value());
 }
 
 TEST(Auth, LegacyTokens) {
+  NonceCache nonces;
   Fixture f;
   f.id = 7;
   f.token = ov::util::to_hex(hmac_sha256_raw(kSecret, "7"));
   EXPECT_EQ(hmac_sha256_hex(kSecret, 7), f.token);
-  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(1)).ok());
+  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(1), nonces).ok());
   for (auto& c : f.token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(1)).ok());
+  EXPECT_TRUE(verify_request_auth(kSecret, f.subject(), policy_at(1), nonces).ok());
   f.id = 8;
-  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(1)).message(), kAuthFailed);
+  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(1), nonces).message(), kAuthFailed);
   f.token = "";
-  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(1)).message(), kAuthFailed);
+  EXPECT_EQ(verify_request_auth(kSecret, f.subject(), policy_at(1), nonces).message(), kAuthFailed);
   // Empty secret (insecure opt-out): any legacy token passes.
-  EXPECT_TRUE(verify_request_auth("", f.subject(), policy_at(1)).ok());
+  EXPECT_TRUE(verify_request_auth("", f.subject(), policy_at(1), nonces).ok());
   AuthPolicy strict = policy_at(1);
   strict.require_signed = true;
-  EXPECT_EQ(verify_request_auth("", f.subject(), strict).message(), kLegacyRejected);
+  EXPECT_EQ(verify_request_auth("", f.subject(), strict, nonces).message(), kLegacyRejected);
   // Keys longer than a block are hashed first and still work.
   std::string long_key(100, 'k');
   EXPECT_EQ(hmac_sha256_hex(long_key, 1).size(), 64u);
 }
 
 TEST(Auth, NonceCacheExpiryAndHalving) {
-  reset_nonce_cache_for_tests();
-  EXPECT_TRUE(check_and_record_nonce("a", 100, 10));
-  EXPECT_FALSE(check_and_record_nonce("a", 119, 10));
-  EXPECT_TRUE(check_and_record_nonce("a", 121, 10));  // expired after 2 x skew
-  reset_nonce_cache_for_tests();
-  for (int i = 0; i < 200000; ++i) ASSERT_TRUE(check_and_record_nonce("n" + std::to_string(i), 1000 + i / 1000, 1000000));
-  EXPECT_TRUE(check_and_record_nonce("fresh", 2000, 1000000));
-  EXPECT_EQ(nonce_cache_size(), 100001u);
-  EXPECT_TRUE(check_and_record_nonce("n0", 2000, 1000000));      // the oldest half was dropped
-  EXPECT_FALSE(check_and_record_nonce("n199999", 2000, 1000000));  // the newest half kept
-  reset_nonce_cache_for_tests();
+  NonceCache c;
+  EXPECT_TRUE(c.check_and_record("a", 100, 10));
+  EXPECT_FALSE(c.check_and_record("a", 119, 10));
+  EXPECT_TRUE(c.check_and_record("a", 121, 10));  // expired after 2 x skew
+  NonceCache full;
+  for (int i = 0; i < 200000; ++i) ASSERT_TRUE(full.check_and_record("n" + std::to_string(i), 1000 + i / 1000, 1000000));
+  EXPECT_TRUE(full.check_and_record("fresh", 2000, 1000000));
+  EXPECT_EQ(full.size(), 100001u);
+  EXPECT_TRUE(full.check_and_record("n0", 2000, 1000000));      // the oldest half was dropped
+  EXPECT_FALSE(full.check_and_record("n199999", 2000, 1000000));  // the newest half kept
 }

@@ -53,7 +53,7 @@ TEST(Dispatch, ControlArms) {
 TEST(Dispatch, CancelRequestReachesOnlyTheCallersOwnWork) {
   auto st = make_state();
   auto token = std::make_shared<ov::text::CancelToken>();
-  d::CancellableScope scope(900, std::string("alice"), token);
+  d::CancellableScope scope(st, 900, std::string("alice"), token);
   auto by_bob = call(st, Method::make_CancelRequest({.target_req_id = 900}), "g", std::string("bob"));
   EXPECT_FALSE(std::get<bool>(*by_bob.result));
   EXPECT_FALSE(token->cancelled());
@@ -64,6 +64,9 @@ TEST(Dispatch, CancelRequestReachesOnlyTheCallersOwnWork) {
   EXPECT_TRUE(token->cancelled());
   auto unknown = call(st, Method::make_CancelRequest({.target_req_id = 901}), "g", std::string("alice"));
   EXPECT_FALSE(std::get<bool>(*unknown.result));
+  // Another server in the same process does not see this one's work.
+  auto elsewhere = call(make_state(), Method::make_CancelRequest({.target_req_id = 900}), "g", std::string("alice"));
+  EXPECT_FALSE(std::get<bool>(*elsewhere.result));
 }
 
 TEST(Dispatch, GraphReadsAndWrites) {

@@ -72,6 +72,7 @@ TEST(MutationGateway, ReplyCacheAnswersOnlyWhileTheGraphIsUnchanged) {
   auto graph = ov::core::DoxalGraph::create();
   auto backend = std::make_shared<RecordingBackend>();
   mu::MutationCtx ctx{10, "cache-main", graph.get(), nullptr, backend, false, {}, {}, {}, {}, {}};
+  ctx.reply_cache = mu::make_reply_cache();
 
   ASSERT_FALSE(mu::dispatch_graph_op(add_node("lamp"), ctx)->error);
   auto first = mu::dispatch_graph_op(Method::make_RemoveNode({.node_id = "lamp"}), ctx);
@@ -119,6 +120,7 @@ TEST(MutationGateway, ReplyCacheAnswersOnlyWhileTheGraphIsUnchanged) {
   ASSERT_TRUE(other->add_node("b", kEmptyMap).ok());
   ASSERT_TRUE(other->add_edge("a", "b", kEmptyMap).ok());
   mu::MutationCtx other_ctx{13, "cache-main", other.get(), nullptr, nullptr, false, {}, {}, {}, {}, {}};
+  other_ctx.reply_cache = ctx.reply_cache;
   ASSERT_FALSE(mu::dispatch_graph_op(rm_ab, other_ctx)->error);
   EXPECT_FALSE(other->has_edge("a", "b"));
 }
@@ -127,6 +129,7 @@ TEST(MutationGateway, FailedDurableCommitIsNotCached) {
   auto graph = ov::core::DoxalGraph::create();
   auto backend = std::make_shared<RecordingBackend>();
   mu::MutationCtx ctx{20, "cache-durable", graph.get(), nullptr, backend, true, {}, {}, {}, {}, {}};
+  ctx.reply_cache = mu::make_reply_cache();
   backend->fail_durable = "disk full";
   ASSERT_TRUE(mu::dispatch_graph_op(Method::make_ClearGraph(), ctx)->error);
   backend->fail_durable.reset();

@@ -31,22 +31,6 @@ void put_field(std::string& out, std::string_view f) {
   out.append(f);
 }
 
-struct NonceCache {
-  std::mutex mu;
-  std::unordered_map<std::string, uint64_t> seen;
-  // Smallest recorded time: lets a check skip the expiry scan when nothing
-  // can have expired, which keeps a full cache cheap.
-  uint64_t oldest = UINT64_MAX;
-  void recompute_oldest() {
-    oldest = UINT64_MAX;
-    for (const auto& kv : seen) oldest = std::min(oldest, kv.second);
-  }
-};
-NonceCache& nonce_cache() {
-  static NonceCache c;
-  return c;
-}
-
 bool take_string(const nlohmann::json& v, std::string& out) {
   if (!v.is_string()) return false;
   out = v.get<std::string>();
@@ -138,39 +122,39 @@ AuthPolicy current_auth_policy() {
   return p;
 }
 
-bool check_and_record_nonce(const std::string& nonce, uint64_t now, uint64_t skew) {
-  NonceCache& c = nonce_cache();
-  std::lock_guard lk(c.mu);
+void NonceCache::recompute_oldest() {
+  oldest_ = UINT64_MAX;
+  for (const auto& kv : seen_) oldest_ = std::min(oldest_, kv.second);
+}
+
+bool NonceCache::check_and_record(const std::string& nonce, uint64_t now, uint64_t skew) {
+  std::lock_guard lk(mu_);
   uint64_t retention = skew > UINT64_MAX / 2 ? UINT64_MAX : skew * 2;
   uint64_t cutoff = now > retention ? now - retention : 0;
-  if (!c.seen.empty() && c.oldest < cutoff) {
-    std::erase_if(c.seen, [&](const auto& kv) { return kv.second < cutoff; });
-    c.recompute_oldest();
+  if (!seen_.empty() && oldest_ < cutoff) {
+    std::erase_if(seen_, [&](const auto& kv) { return kv.second < cutoff; });
+    recompute_oldest();
   }
-  if (c.seen.count(nonce)) return false;
-  if (c.seen.size() >= kNonceCapacityTrigger) {
-    std::vector<std::pair<std::string, uint64_t>> all(c.seen.begin(), c.seen.end());
-    c.seen.clear();
+  if (seen_.count(nonce)) return false;
+  if (seen_.size() >= kNonceCapacityTrigger) {
+    std::vector<std::pair<std::string, uint64_t>> all(seen_.begin(), seen_.end());
+    seen_.clear();
     std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (size_t i = all.size() / 2; i < all.size(); ++i) c.seen.emplace(std::move(all[i].first), all[i].second);
-    c.recompute_oldest();
+    for (size_t i = all.size() / 2; i < all.size(); ++i) seen_.emplace(std::move(all[i].first), all[i].second);
+    recompute_oldest();
   }
-  c.seen.emplace(nonce, now);
-  c.oldest = std::min(c.oldest, now);
+  seen_.emplace(nonce, now);
+  oldest_ = std::min(oldest_, now);
   return true;
 }
 
-void reset_nonce_cache_for_tests() {
-  std::lock_guard lk(nonce_cache().mu);
-  nonce_cache().seen.clear();
-  nonce_cache().oldest = UINT64_MAX;
-}
-size_t nonce_cache_size() {
-  std::lock_guard lk(nonce_cache().mu);
-  return nonce_cache().seen.size();
+size_t NonceCache::size() const {
+  std::lock_guard lk(mu_);
+  return seen_.size();
 }
 
-Status verify_request_auth(std::string_view secret, const AuthSubject& req, const AuthPolicy& policy) {
+Status verify_request_auth(std::string_view secret, const AuthSubject& req, const AuthPolicy& policy,
+                           NonceCache& nonces) {
   std::string_view token = req.auth_token;
   if (token.size() < 4 || token.substr(0, 4) != "ov1.") {
     if (policy.require_signed) return Error(std::string(kLegacyRejected));
@@ -202,16 +186,16 @@ Status verify_request_auth(std::string_view secret, const AuthSubject& req, cons
   uint64_t diff = env->timestamp > policy.now_secs ? env->timestamp - policy.now_secs : policy.now_secs - env->timestamp;
   if (diff > policy.skew_secs) return Error(std::string(kSkewRejected));
   if (env->nonce.empty()) return Error(std::string(kReplayRejected));
-  if (!check_and_record_nonce(env->nonce, policy.now_secs, policy.skew_secs)) return Error(std::string(kReplayRejected));
+  if (!nonces.check_and_record(env->nonce, policy.now_secs, policy.skew_secs)) return Error(std::string(kReplayRejected));
   return {};
 }
 
-Status verify_request_auth(std::string_view secret, const AuthSubject& req) {
+Status verify_request_auth(std::string_view secret, const AuthSubject& req, NonceCache& nonces) {
   AuthPolicy p = current_auth_policy();
   // Read only when a legacy token arrives, as the setting is lazy.
   std::string_view t = req.auth_token;
   if (t.size() < 4 || t.substr(0, 4) != "ov1.") p.require_signed = require_signed_from_env();
-  return verify_request_auth(secret, req, p);
+  return verify_request_auth(secret, req, p, nonces);
 }
 
 }  // namespace ov::server

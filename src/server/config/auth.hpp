@@ -3,9 +3,11 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "ov/util/result.hpp"
 
@@ -58,14 +60,29 @@ struct AuthPolicy {
 // The current policy from the environment and the server clock.
 AuthPolicy current_auth_policy();
 
-// The whole check. Error messages are the fixed texts above.
-Status verify_request_auth(std::string_view secret, const AuthSubject& req, const AuthPolicy& policy);
-Status verify_request_auth(std::string_view secret, const AuthSubject& req);
+// The nonces of accepted signed envelopes, kept for twice the skew window
+// so that a replay inside it is refused; each server state holds its own.
+// Thread-safe.
+class NonceCache {
+ public:
+  // True when the nonce is fresh (it is then recorded). Past 200,000
+  // entries the older half is forgotten.
+  bool check_and_record(const std::string& nonce, uint64_t now_secs, uint64_t skew_secs);
+  size_t size() const;
 
-// The process-wide nonce replay cache: true when fresh (and recorded).
-bool check_and_record_nonce(const std::string& nonce, uint64_t now_secs, uint64_t skew_secs);
-// Clears the cache (tests only).
-void reset_nonce_cache_for_tests();
-size_t nonce_cache_size();
+ private:
+  void recompute_oldest();
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, uint64_t> seen_;  // under mu_
+  // Smallest recorded time: lets a check skip the expiry scan when nothing
+  // can have expired, which keeps a full cache cheap.
+  uint64_t oldest_ = UINT64_MAX;  // under mu_
+};
+
+// The whole check; a signed envelope's nonce is recorded in `nonces`.
+// Error messages are the fixed texts above.
+Status verify_request_auth(std::string_view secret, const AuthSubject& req, const AuthPolicy& policy,
+                           NonceCache& nonces);
+Status verify_request_auth(std::string_view secret, const AuthSubject& req, NonceCache& nonces);
 
 }  // namespace ov::server

@@ -142,6 +142,7 @@ Response graph_op_reply(const Method& m, const StateHandle& state, const Resolve
       c.agent_id = agent;
       c.state = state;
       c.coalescer = s.coalescer;
+      c.reply_cache = s.reply_cache;
       return c;
     });
     // Mining without writeback only reads: no guard, no post-commit.
@@ -336,7 +337,7 @@ Response dispatch_method(Request req, const StateHandle& state) {
   // access checks may rely on.
   std::optional<std::string> agent;
   auto verified = state->read([&](const ServerState& s) -> ov::Status {
-    OV_TRY(verify_request_auth(s.auth_secret, subject));
+    OV_TRY(verify_request_auth(s.auth_secret, subject, *s.auth_nonces));
     agent = trusted_agent(s.auth_secret, subject);
     return {};
   });
@@ -379,7 +380,8 @@ Response route_request(Request req, const StateHandle& state, const std::optiona
       return text(id, "checkpoint_complete:" + std::to_string(r.value()));
     }
     case Method::kCancelRequest:
-      return Response::ok(id, cancel_own_request(m.if_CancelRequest()->target_req_id, agent));
+      return Response::ok(id, state->read([](const ServerState& s) { return s.cancels; })
+                                  ->cancel_own(m.if_CancelRequest()->target_req_id, agent));
     case Method::kResourceStats:
       return resource_stats(id, state);
     case Method::kPlacementRoute: {

@@ -208,7 +208,7 @@ Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, cons
     // lookup, so the entry never stands for a state another write made.
     const std::uint64_t after = g.change_counter.load();
     if (after == p.counter_before + 1)
-      reply_cache_insert(reply_cache(), graph_state_prefix(g, after) + *p.replay_key, w.reply);
+      ctx.reply_cache->insert(graph_state_prefix(g, after) + *p.replay_key, w.reply);
   }
   return std::move(w.reply);
 }
@@ -261,9 +261,9 @@ std::optional<Response> dispatch_graph_op(const Method& m, const MutationCtx& ct
   // the graph has not changed since the stored reply was committed; after
   // any change (a re-added node, another clear's target refilled) it is
   // applied.
-  Proceed proceed{replay_key(m, ctx.graph), ctx.target->change_counter.load()};
+  Proceed proceed{ctx.reply_cache ? replay_key(m, ctx.graph) : std::nullopt, ctx.target->change_counter.load()};
   if (proceed.replay_key) {
-    if (auto hit = reply_cache().lookup(graph_state_prefix(*ctx.target, proceed.counter_before) + *proceed.replay_key)) {
+    if (auto hit = ctx.reply_cache->lookup(graph_state_prefix(*ctx.target, proceed.counter_before) + *proceed.replay_key)) {
       hit->id = ctx.id;
       return std::move(*hit);
     }

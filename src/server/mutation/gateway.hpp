@@ -30,6 +30,8 @@ class WriteCoalescer;
 
 namespace ov::server::mutation {
 
+class MutationReplyCache;
+
 struct MutationCtx {
   std::uint64_t id = 0;
   std::string graph;                   // the graph's registered name
@@ -46,6 +48,8 @@ struct MutationCtx {
   // The graphs' coalescing writers; null or switched off: every write is
   // applied on the request's thread. Needs `graph_handle`.
   std::shared_ptr<ov::persist::WriteCoalescer> coalescer{};
+  // The server's reply cache; null: repeated writes are always applied.
+  std::shared_ptr<MutationReplyCache> reply_cache{};
 };
 
 // The operation's name for the 80 mutating operations, else "other".

@@ -44,13 +44,6 @@ void MutationReplyCache::insert(std::string key, transport::Response reply) {
   s.map.insert_or_assign(std::move(key), std::move(reply));
 }
 
-MutationReplyCache& reply_cache() {
-  static auto* cache = new MutationReplyCache();  // lives until the process ends
-  return *cache;
-}
-
-void reply_cache_insert(MutationReplyCache& cache, std::string key, transport::Response reply) {
-  cache.insert(std::move(key), std::move(reply));
-}
+std::shared_ptr<MutationReplyCache> make_reply_cache() { return std::make_shared<MutationReplyCache>(); }
 
 }  // namespace ov::server::mutation

@@ -1,5 +1,6 @@
-// The process-wide cache of replies to committed idempotent mutations, so a
-// retried request is answered without being applied again.
+// The cache of replies to committed idempotent mutations, so a retried
+// request is answered without being applied again. Each server state holds
+// its own (ServerState::reply_cache). Thread-safe.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -37,9 +38,7 @@ class MutationReplyCache {
   std::unique_ptr<Shard[]> shards_;
 };
 
-// The one instance the guard and the post-commit step share.
-MutationReplyCache& reply_cache();
-
-void reply_cache_insert(MutationReplyCache& cache, std::string key, transport::Response reply);
+// A cache of the default capacity, for a new server state.
+std::shared_ptr<MutationReplyCache> make_reply_cache();
 
 }  // namespace ov::server::mutation

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/config/auth.hpp"
 #include "server/config/startup_settings.hpp"
 #include "server/persistence/backend.hpp"
 
@@ -45,6 +46,14 @@ class WriteCoalescer;
 namespace ov::wasm {
 class UdfRegistry;
 }
+namespace ov::server::dispatch {
+class CancelRegistry;
+std::shared_ptr<CancelRegistry> make_cancel_registry();
+}  // namespace ov::server::dispatch
+namespace ov::server::mutation {
+class MutationReplyCache;
+std::shared_ptr<MutationReplyCache> make_reply_cache();
+}  // namespace ov::server::mutation
 
 namespace ov::server {
 
@@ -170,6 +179,13 @@ struct ServerState {
   std::shared_ptr<DatasetHandleRegistry> datasets;
   // Admission of writes; closed at shutdown before the final checkpoint.
   std::shared_ptr<WriteGate> write_gate;
+
+  // What a server remembers in memory between requests, its own so that two
+  // servers in one process (or two tests) share none of it. Created with
+  // the state, never replaced.
+  std::shared_ptr<mutation::MutationReplyCache> reply_cache = mutation::make_reply_cache();
+  std::shared_ptr<NonceCache> auth_nonces = std::make_shared<NonceCache>();
+  std::shared_ptr<dispatch::CancelRegistry> cancels = dispatch::make_cancel_registry();
 };
 
 // The lock and the record. Use read()/write() for brief access.

@@ -53,7 +53,7 @@ Response sql_arm(const QueryRequest& req) {
     sql::GraphSqlInputs in;
     in.view = std::make_shared<const ov::core::GraphView>(agent_view(req));
     auto flag = sql::new_cancel_flag();
-    dispatch::CancellableScope cancellable(req.id, req.agent, flag);
+    dispatch::CancellableScope cancellable(req.state, req.id, req.agent, flag);
     auto timeout = start_sql_timeout_watcher(query_timer_executor(), flag);
     auto result = sql::execute_sql_on_graph(std::move(in), params.query, flag, sql_engine_options());
     if (timeout) timeout->abort();
