@@ -57,8 +57,11 @@ bool runs_on_blocking_pool(std::uint32_t ix) {
   // User functions compile or run guest code for as long as it takes; a
   // SPARQL update evaluates its patterns over whole graphs; mining kernels
   // run for as long as their input asks, and must not stall other clients;
-  // a job's record is written durably.
+  // a job's record is written durably; data-science and finance kernels
+  // fit, simulate and iterate over whatever the request carries.
   if (txn::txn_runs_on_blocking_pool(ix)) return true;  // commits wait for the store; derivations run plans
+  const auto scope = ov::method::operation_descriptor(ix).scope;
+  if (scope == "compute:datascience" || scope == "compute:finance") return true;
   return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf ||
          ix == Method::kApplyMutation || mutation::is_mining_mutation(ix) || ix == Method::kMineClassifyFit ||
          ix == Method::kAnalyticsJob;

@@ -28,6 +28,8 @@
 #include "server/dispatch/resource_stats.hpp"
 #include "server/dispatch/unified_query.hpp"
 #include "server/dispatch/union_read.hpp"
+#include "server/handlers/datascience/datascience.hpp"
+#include "server/handlers/finance/finance.hpp"
 #include "server/handlers/jobs/analytics_job.hpp"
 #include "server/handlers/mining/request.hpp"
 #include "server/handlers/query/surface.hpp"
@@ -363,6 +365,9 @@ Response route_request(Request req, const StateHandle& state, const std::optiona
   if (auto r = handle_streaming_admin(m, id, state, agent)) return std::move(*r);
   if (auto r = txn::handle_txn_request(m, id, state, agent, req.graph)) return std::move(*r);
   if (is_shard_admin_op(ix)) return handle_admin_request(m, id, state, agent);
+  // Pure computations on the request's numbers: no graph is consulted.
+  if (auto r = finance::handle_finance(id, m)) return std::move(*r);
+  if (auto r = datascience::handle_datascience(id, m)) return std::move(*r);
   switch (ix) {
     case Method::kPing:
       return text(id, "pong");

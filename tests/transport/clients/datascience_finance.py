@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Data-science and finance operations seen by a Python MessagePack client:
+reply forms (JSON values, a float of its own, MessagePack bytes in a bin
+value with NaN as float64), refusals, caps, and DsLinearRegression against
+numpy's least squares.
+
+Usage: datascience_finance.py <path of orvane_server>
+"""
+import math
+import os
+import sys
+
+import msgpack
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ovclient import Checks, Conn, Server, request  # noqa: E402
+
+check = Checks("data-science and finance")
+
+
+def close(a, b, tol):
+    return abs(a - b) <= tol
+
+
+def main():
+    server = Server(sys.argv[1])
+    try:
+        c = Conn(server.port)
+
+        def result(method, params):
+            reply = c.call(request(method, params))
+            if "error" in reply:
+                return "error: " + reply["error"]
+            return reply["result"]
+
+        def content(method, params):
+            """The MessagePack carried in the reply's bin value."""
+            r = result(method, params)
+            if not isinstance(r, bytes):
+                return r
+            return msgpack.unpackb(r, raw=False)
+
+        ln2 = math.log(2.0)
+        got = result("DsLogSoftmax", {"logits": [1000.0, 1000.0]})
+        check("log-softmax of large equal logits", [close(v, -ln2, 1e-12) for v in got], [True, True])
+        check("log-softmax of nothing", result("DsLogSoftmax", {"logits": []}), [])
+        check("unknown estimator",
+              result("DsFitEstimator", {"estimator": "foo_bar", "x": [[1.0]], "y": [1.0], "params": {}}),
+              "error: Unknown estimator 'foobar'")
+        check("KL divergence is a float", result("DsKlDivergence", {"logprob": [0.0], "ref_logprob": [0.0]}), 0.0)
+        check("SGD step with mismatched grads", result("DsSgdStep", {"params": [1.0, 2.0], "grads": [0.5], "lr": 0.1}),
+              [1.0, 2.0])
+        check("k-means cap", result("DsKMeans", {"data": [[1.0]], "k": 10**9, "max_iter": 10}),
+              "error: DsKMeans: k must be at most 10000, got 1000000000")
+
+        # Least squares beside numpy on a small, slightly noisy problem.
+        rng = np.random.default_rng(7)
+        x = rng.normal(size=(40, 3))
+        y = x @ np.array([1.5, -2.0, 0.25]) + 3.0 + 0.01 * rng.normal(size=40)
+        fit = result("DsLinearRegression", {"x": x.tolist(), "y": y.tolist()})
+        design = np.hstack([x, np.ones((40, 1))])
+        want, *_ = np.linalg.lstsq(design, y, rcond=None)
+        check("regression coefficients match numpy",
+              [close(a, b, 1e-9) for a, b in zip(fit["coefficients"], want[:3])], [True, True, True])
+        check("regression intercept matches numpy", close(fit["intercept"], want[3], 1e-9), True)
+        check("regression keys", sorted(fit), ["coefficients", "intercept", "r_squared", "residuals"])
+
+        check("max drawdown", result("FinanceMaxDrawdown", {"returns": [0.1, -0.5, 0.2]}), 0.5)
+        check("max drawdown of nothing", result("FinanceMaxDrawdown", {"returns": []}), 0.0)
+        check("Kelly fraction", close(result("FinanceKellyFraction", {"q": 0.6, "c": 0.5, "fraction": 1.0}), 0.2, 1e-15),
+              True)
+        check("Kelly fraction capped", result("FinanceKellyFraction", {"q": 0.99, "c": 0.01, "fraction": 2.0}), 1.0)
+        check("Brier score over the shorter list",
+              close(result("FinanceBrierScore", {"forecasts": [0.9, 0.2, 0.7], "outcomes": [1.0, 0.0]}), 0.025, 1e-15),
+              True)
+
+        quote = content("FinanceAvellanedaStoikov", {"mid": 100.0, "inventory": 2.0, "sigma": 0.5, "gamma": 0.1,
+                                                     "kappa": 1.5, "tau": 1.0})
+        check("quote keys in declaration order", list(quote), ["bid", "ask", "reservation", "half_spread", "withdraw"])
+        check("quote bid", close(quote["bid"], 98.6342295772, 1e-9), True)
+        check("quote ask", close(quote["ask"], 101.2657704228, 1e-9), True)
+        check("quote reservation and withdraw", (quote["reservation"], quote["withdraw"]), (99.95, False))
+
+        raw = result("FinanceRollingZscore", {"values": [1.0, 2.0, 3.0], "window": 2})
+        check("rolling z-score is bin content", isinstance(raw, bytes), True)
+        check("NaN travels as float64", raw[:10], b"\x93\xcb" + bytes.fromhex("7ff8000000000000"))
+        z = msgpack.unpackb(raw)
+        check("rolling z-score", (math.isnan(z[0]), z[1:]), (True, [1.0, 1.0]))
+
+        ci = result("FinancePosteriorCredibleInterval", {"alpha": 2.0, "beta": 3.0, "level": 0.9})
+        check("credible interval keys", list(ci), ["lower", "upper"])
+        check("TWAP slices cap",
+              result("FinanceTwap", {"total_quantity": 1.0, "n_slices": 10**9, "start_time": 0, "interval_secs": 1})
+              .startswith("error: "), True)
+        check("deprecated pairs search", c.call(request("FindSimilarPairs", {
+            "embeddings": [[1.0]], "ids": ["a"], "threshold": 0.5, "use_lsh": False, "lsh_num_tables": 1,
+            "lsh_hash_size": 8, "seed": 0})),
+              {"id": 1, "error": "FindSimilarPairs is deprecated. Use datascience primitives."})
+    finally:
+        status = server.stop()
+    check("orderly stop", status, 0)
+    return check.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
