@@ -130,6 +130,53 @@ TEST(HttpRead, BodyByDeclaredLength) {
   }
 }
 
+TEST(HttpRead, ChunkedBodies) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::optional<std::string> body;  // none: refused
+    ReadError error = ReadError::Malformed;
+  } cases[] = {
+      {"chunks across reads, an extension and a trailer",
+       {"POST / x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhel", "lo\r\nA\r\n, world!!!\r\n0\r\nT: v\r\n\r\n"},
+       "hello, world!!!"},
+      {"transfer-encoding wins over content-length",
+       {"POST / x\r\ncontent-length: 2\r\ntransfer-encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, "abc"},
+      {"an empty body", {"POST / x\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"}, ""},
+      {"a size that is no hex number", {"POST / x\r\ntransfer-encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, std::nullopt},
+      {"a chunk longer than its size", {"POST / x\r\ntransfer-encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"}, std::nullopt},
+      {"the stream ends before the last chunk", {"POST / x\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab"}, std::nullopt},
+      {"chunks past the body cap", {"POST / x\r\ntransfer-encoding: chunked\r\n\r\n9\r\n012345678\r\n9\r\n"}, std::nullopt,
+       ReadError::BodyTooLarge},
+      {"a huge declared chunk", {"POST / x\r\ntransfer-encoding: chunked\r\n\r\nffffffffffffffff\r\n"}, std::nullopt,
+       ReadError::BodyTooLarge},
+  };
+  HttpLimits limits;
+  limits.max_body = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_one({c.pieces}, kObsProfile, limits);
+    if (c.body) {
+      ASSERT_TRUE(r.request);
+      EXPECT_EQ(r.request->body, *c.body);
+      EXPECT_EQ(r.request->body_text, *c.body);
+    } else {
+      EXPECT_FALSE(r.request);
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+  // Fed byte by byte the decoder gives the same body.
+  ChunkedDecoder d(1 << 20);
+  std::string raw = "3\r\nabc\r\n1;e\r\nd\r\n0\r\nX: 1\r\n\r\n";
+  ChunkedState st = ChunkedState::NeedMore;
+  for (char ch : raw) {
+    ASSERT_EQ(st, ChunkedState::NeedMore);
+    st = d.feed(std::string_view(&ch, 1));
+  }
+  EXPECT_EQ(st, ChunkedState::Done);
+  EXPECT_EQ(d.out, "abcd");
+}
+
 TEST(HttpRead, TextListenersReplaceInvalidUtf8) {
   auto r = read_one({{"POST / x\r\ncontent-length: 4\r\n\r\na\xff\xfe" "b"}});
   ASSERT_TRUE(r.request);

@@ -170,6 +170,30 @@ TEST(ObsListener, PrometheusRemoteWritesAndPromtoolQueries) {
   EXPECT_NE(body_of(get(s.obs, "/api/v1/label/job/values")).find(R"("prom")"), std::string::npos);
 }
 
+TEST(ObsListener, OpenTelemetryExportersSendLogsAndTraces) {
+  ObsServer s;
+  ASSERT_TRUE(s.ready()) << s.proc->stdout_text() << s.proc->stderr_text();
+  auto sent = run_command(std::string("node ") + OV_TEST_CLIENTS_DIR + "/otel_send.mjs http://127.0.0.1:" +
+                          std::to_string(s.obs));
+  ASSERT_EQ(sent.status, 0) << sent.output;
+  const std::string trace_id = sent.output;
+  ASSERT_EQ(trace_id.size(), 32u) << trace_id;
+
+  // The records land in the stream the resource's service.name names.
+  std::string hits = body_of(post(s.obs, "/checkout/_search", R"({"severity":"error"})"));
+  EXPECT_NE(hits.find(R"("message":"payment declined")"), std::string::npos) << hits;
+  EXPECT_NE(hits.find(R"("order.id":"42")"), std::string::npos) << hits;
+  EXPECT_NE(hits.find(R"("total":{"relation":"eq","value":1})"), std::string::npos) << hits;
+
+  std::string tree = body_of(get(s.obs, "/api/traces/" + trace_id));
+  EXPECT_TRUE(tree.starts_with(R"({"data":[{"duration":)")) << tree;
+  EXPECT_NE(tree.find(R"("services":["checkout"],"spanCount":2,"spans":[{"children":[{"children":[],)"),
+            std::string::npos)
+      << tree;
+  EXPECT_NE(tree.find(R"("operationName":"charge card")"), std::string::npos) << tree;
+  EXPECT_NE(tree.find(R"("tags":{"card.type":"visa"})"), std::string::npos) << tree;
+}
+
 TEST(ObsListener, TakesTheBearerTokenWithASecret) {
   ObsServer s({{"ORVANE_HTTP_TOKEN", "t"}}, "secret");
   ASSERT_TRUE(s.ready()) << s.proc->stdout_text() << s.proc->stderr_text();

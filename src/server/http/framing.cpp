@@ -169,20 +169,106 @@ asio::awaitable<HeadOutcome> read_head(tcp::socket& socket, const ListenerProfil
   }
 }
 
-asio::awaitable<bool> read_body(tcp::socket& socket, HttpRequest& req, const ListenerProfile& profile,
-                                const HttpLimits& limits) {
-  if (!profile.reads_body) co_return true;
-  std::vector<char> chunk(profile.read_size);
-  while (req.body.size() < req.content_length) {
-    auto deadline = std::chrono::steady_clock::now() + limits.body_read_timeout;
-    auto got = co_await read_some_until(socket, chunk.data(), chunk.size(), deadline);
-    if (!got) co_return false;
-    if (*got == 0) break;  // the peer ended early: serve what came
-    req.body.append(chunk.data(), *got);
+ChunkedState ChunkedDecoder::feed(std::string_view bytes) {
+  constexpr std::size_t kLineLimit = 4096;  // a size line or one trailer line
+  pending_.append(bytes);
+  std::string_view raw = pending_;
+  std::size_t at = 0;
+  auto result = ChunkedState::NeedMore;
+  for (;;) {
+    auto eol = raw.find("\r\n", at);
+    if (eol == std::string_view::npos) {
+      if (raw.size() - at > kLineLimit) result = ChunkedState::Malformed;
+      break;
+    }
+    if (trailers_) {
+      // Trailer lines up to the empty one.
+      if (eol == at) {
+        result = ChunkedState::Done;
+        break;
+      }
+      at = eol + 2;
+      continue;
+    }
+    std::string_view line = raw.substr(at, eol - at);
+    line = line.substr(0, line.find(';'));  // chunk extensions are ignored
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.size() > 16) {
+      result = ChunkedState::Malformed;
+      break;
+    }
+    std::uint64_t size = 0;
+    bool bad = false;
+    for (char c : line) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      bad |= d < 0;
+      size = size * 16 + std::uint64_t(d < 0 ? 0 : d);
+    }
+    if (bad) {
+      result = ChunkedState::Malformed;
+      break;
+    }
+    if (size == 0) {
+      trailers_ = true;
+      at = eol + 2;
+      continue;
+    }
+    if (size > max_body_ || out.size() + size > max_body_) {
+      result = ChunkedState::TooLarge;
+      break;
+    }
+    if (raw.size() - (eol + 2) < size + 2) break;  // the chunk is still coming
+    if (raw.substr(eol + 2 + size, 2) != "\r\n") {
+      result = ChunkedState::Malformed;
+      break;
+    }
+    out.append(raw.substr(eol + 2, size));
+    at = eol + 2 + size + 2;
   }
-  if (req.content_length != 0 && req.body.size() > req.content_length) req.body.resize(req.content_length);
+  pending_.erase(0, at);
+  return result;
+}
+
+namespace {
+bool is_chunked(const HttpRequest& req) {
+  const std::string* te = req.header("transfer-encoding");
+  if (!te) return false;
+  std::string v = ov::util::ascii_lower(*te);
+  std::string_view t = ov::util::trim_ascii_ws(v);
+  return t.ends_with("chunked");
+}
+}  // namespace
+
+asio::awaitable<std::optional<ReadError>> read_body(tcp::socket& socket, HttpRequest& req,
+                                                    const ListenerProfile& profile, const HttpLimits& limits) {
+  if (!profile.reads_body) co_return std::nullopt;
+  std::vector<char> chunk(profile.read_size);
+  if (is_chunked(req)) {
+    // Real clients (the OpenTelemetry exporters among them) stream their
+    // bodies in chunks; the raw bytes are bounded like a declared length.
+    ChunkedDecoder decoder(limits.max_body);
+    for (auto st = decoder.feed(req.body); st != ChunkedState::Done;) {
+      if (st == ChunkedState::Malformed) co_return ReadError::Malformed;
+      if (st == ChunkedState::TooLarge) co_return ReadError::BodyTooLarge;
+      auto deadline = std::chrono::steady_clock::now() + limits.body_read_timeout;
+      auto got = co_await read_some_until(socket, chunk.data(), chunk.size(), deadline);
+      if (!got || *got == 0) co_return ReadError::Malformed;
+      st = decoder.feed(std::string_view(chunk.data(), *got));
+    }
+    req.body = std::move(decoder.out);
+    req.content_length = req.body.size();
+  } else {
+    while (req.body.size() < req.content_length) {
+      auto deadline = std::chrono::steady_clock::now() + limits.body_read_timeout;
+      auto got = co_await read_some_until(socket, chunk.data(), chunk.size(), deadline);
+      if (!got) co_return ReadError::Malformed;
+      if (*got == 0) break;  // the peer ended early: serve what came
+      req.body.append(chunk.data(), *got);
+    }
+    if (req.content_length != 0 && req.body.size() > req.content_length) req.body.resize(req.content_length);
+  }
   if (profile.text_body) req.body_text = lossy(req.body);
-  co_return true;
+  co_return std::nullopt;
 }
 
 asio::awaitable<ReadOutcome> read_request(tcp::socket& socket, const ListenerProfile& profile,
@@ -191,7 +277,7 @@ asio::awaitable<ReadOutcome> read_request(tcp::socket& socket, const ListenerPro
   if (!head.request) co_return ReadOutcome{std::nullopt, head.error};
   if (profile.reads_body && head.request->content_length > limits.max_body)
     co_return ReadOutcome{std::nullopt, ReadError::BodyTooLarge};
-  if (!co_await read_body(socket, *head.request, profile, limits)) co_return ReadOutcome{};
+  if (auto err = co_await read_body(socket, *head.request, profile, limits)) co_return ReadOutcome{std::nullopt, *err};
   co_return ReadOutcome{std::move(head.request)};
 }
 
@@ -285,8 +371,9 @@ asio::awaitable<void> serve_on_strand(tcp::socket socket, std::shared_ptr<const 
     co_await answer_early(body_too_large_reply(profile, svc->limits));
     co_return;
   }
-  if (!co_await read_body(socket, req, profile, svc->limits)) {
-    co_await answer_early(profile.error_reply("400 Bad Request", kMalformed));
+  if (auto err = co_await read_body(socket, req, profile, svc->limits)) {
+    co_await answer_early(*err == ReadError::BodyTooLarge ? body_too_large_reply(profile, svc->limits)
+                                                          : profile.error_reply("400 Bad Request", kMalformed));
     co_return;
   }
   Reply reply = co_await svc->handle(std::move(req));

@@ -111,9 +111,26 @@ struct HeadOutcome {
 boost::asio::awaitable<HeadOutcome> read_head(tcp::socket& socket, const ListenerProfile& profile,
                                               const HttpLimits& limits);
 // Reads the rest of the body by content_length (an early end of stream
-// serves what came) and fills body_text; false when a read failed or timed out.
-boost::asio::awaitable<bool> read_body(tcp::socket& socket, HttpRequest& req, const ListenerProfile& profile,
-                                       const HttpLimits& limits);
+// serves what came), or, under "transfer-encoding: chunked", chunk by chunk
+// up to the last one (trailers skipped), and fills body_text. None on
+// success; Malformed when a read failed or timed out or the chunking is
+// broken; BodyTooLarge when the chunks pass max_body.
+boost::asio::awaitable<std::optional<ReadError>> read_body(tcp::socket& socket, HttpRequest& req,
+                                                           const ListenerProfile& profile, const HttpLimits& limits);
+// A chunked request body, decoded as its bytes arrive: feed() takes what
+// came since the last call and appends every complete chunk to `out`.
+enum class ChunkedState { Done, NeedMore, Malformed, TooLarge };
+class ChunkedDecoder {
+ public:
+  explicit ChunkedDecoder(std::uint64_t max_body) : max_body_(max_body) {}
+  ChunkedState feed(std::string_view bytes);
+  std::string out;
+
+ private:
+  std::uint64_t max_body_;
+  std::string pending_;  // bytes not yet decoded
+  bool trailers_ = false;
+};
 // Both, refusing a declared length above max_body before reading the body.
 struct ReadOutcome {
   std::optional<HttpRequest> request;
