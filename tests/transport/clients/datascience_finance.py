@@ -88,6 +88,34 @@ def main():
         z = msgpack.unpackb(raw)
         check("rolling z-score", (math.isnan(z[0]), z[1:]), (True, [1.0, 1.0]))
 
+        # The computations made in the handler, on the figures worked by hand.
+        floats = [
+            ("FinanceMarketImpact", {"daily_volatility": 0.02, "order_quantity": 10000.0,
+                                     "average_daily_volume": 1000000.0, "impact_coefficient": 0.1}, 0.0002),
+            ("FinanceMarketImpact", {"daily_volatility": 0.02, "order_quantity": 1.0, "average_daily_volume": 0.0,
+                                     "impact_coefficient": 0.1}, 0.0),
+            ("FinanceGlostenMilgromSpread", {"alpha": 0.2, "p": 0.5}, 0.1),
+            ("FinanceBreakevenAlpha", {"delta": 0.01, "p": 0.5, "v_h": 101.0, "v_l": 99.0}, 0.01 / 0.51),
+            ("FinanceExpectedPnlRate", {"delta": 0.05, "a": 2.0, "kappa": 1.0, "alpha": 0.3, "p": 0.5, "v_h": 101.0,
+                                        "v_l": 99.0}, 4 * math.exp(-0.05) * (0.035 - 0.15)),
+            ("FinanceInformationRatio", {"ic": 0.05, "n_independent": 16.0}, 0.2),
+            ("FinanceInformationRatio", {"ic": 0.05, "n_independent": -4.0}, 0.0),
+        ]
+        for method, params, want in floats:
+            check(method + " " + repr(params), close(result(method, params), want, 1e-12), True)
+        glt = content("FinanceGltQuotes", {"mid": 100.0, "inventory": 0.0, "sigma": 0.5, "gamma": 0.1, "kappa": 1.5,
+                                           "a": 1.0})
+        h = math.log(1 + 0.1 / 1.5) / 0.1
+        w = math.sqrt(0.25 * 0.1 / (2 * 1.5) * (1 + 0.1 / 1.5) ** (1 + 1.5 / 0.1))
+        check("GLT half spread", close(glt["half_spread"], h + w / 2, 1e-12), True)
+        ou = content("FinanceOuOptimalThresholds", {"theta": 0.0, "mu": 0.0, "sigma": 1.0, "sigma_eq": 1.0,
+                                                    "cost": 0.1})
+        check("OU thresholds keys", list(ou), ["entry_long", "entry_short", "exit", "z",
+                                               "expected_return_per_unit_time"])
+        parity = result("FinanceRiskParity", {"cov_matrix": [[0.04, 0.0], [0.0, 0.01]]})
+        check("risk parity keys and method", (list(parity), parity["method"]),
+              (["expected_return", "expected_volatility", "method", "sharpe_ratio", "weights"], "risk_parity"))
+
         ci = result("FinancePosteriorCredibleInterval", {"alpha": 2.0, "beta": 3.0, "level": 0.9})
         check("credible interval keys", list(ci), ["lower", "upper"])
         check("TWAP slices cap",
