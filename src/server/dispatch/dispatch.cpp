@@ -26,7 +26,6 @@
 #include "server/dispatch/key_value.hpp"
 #include "server/dispatch/metrics.hpp"
 #include "server/dispatch/resource_stats.hpp"
-#include "server/dispatch/unified_query.hpp"
 #include "server/dispatch/union_read.hpp"
 #include "server/handlers/datascience/datascience.hpp"
 #include "server/handlers/finance/finance.hpp"
@@ -156,7 +155,6 @@ Response graph_op_reply(const Method& m, const StateHandle& state, const Resolve
   if (auto r = query::try_handle_query({m, resolved, agent, id, state})) return std::move(*r);
   if (auto r = union_graph_read(m, id, state, agent)) return std::move(*r);
   if (auto r = terminal_graph_read(m, g, id)) return std::move(*r);
-  if (auto r = unified_query_read(m, state, resolved, id, agent)) return std::move(*r);
   return Response::fail(id, kNotAvailable);
 }
 

@@ -163,28 +163,33 @@ bool parse_rls_default_deny(const char* value) {
 // ------------------------------------------------------------ changes
 
 ov::Status RbacPolicyState::upsert_identity(AgentIdentity identity) {
+  ++revision;
   std::string key = identity.agent_id;
   identities.insert_or_assign(std::move(key), std::move(identity));
   return persist_rbac_policy(*this);
 }
 
 ov::Status RbacPolicyState::add_role(Role role) {
+  ++revision;
   ov::core::add_role(*this, std::move(role));
   return persist_rbac_policy(*this);
 }
 
 ov::Status RbacPolicyState::remove_role(std::string_view name) {
+  ++revision;
   ov::core::remove_role(*this, name);
   return persist_rbac_policy(*this);
 }
 
 ov::Status RbacPolicyState::add_grant(Grant grant) {
+  ++revision;
   ov::core::add_grant(*this, std::move(grant));
   return persist_rbac_policy(*this);
 }
 
 ov::Result<bool> RbacPolicyState::remove_grant(const Grant& grant) {
   bool removed = ov::core::remove_grant(*this, grant);
+  if (removed) ++revision;
   if (removed) OV_TRY(persist_rbac_policy(*this));
   return removed;
 }

@@ -7,5 +7,12 @@ namespace ov::server::query {
 
 // Sql: the statement over the agent's view of the graph.
 transport::Response sql_arm(const QueryRequest& req);
+// UnifiedQuery, UnifiedQueryText: the plan over the agent's view, cached.
+transport::Response unified_query_arm(const QueryRequest& req);
+// TxnUnifiedQuery, TxnUnifiedQueryText: over the graph as the open
+// transaction would leave it.
+transport::Response txn_unified_query_arm(const QueryRequest& req);
+// NlQuery: no planner is configured in this build.
+transport::Response nl_query_arm(const QueryRequest& req);
 
 }  // namespace ov::server::query

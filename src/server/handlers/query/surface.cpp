@@ -20,6 +20,11 @@ bool is_query_surface_method(std::uint32_t ix) {
 std::optional<Response> try_handle_query(const QueryRequest& req) {
   switch (req.method.index()) {
     case Method::kSql: return sql_arm(req);
+    case Method::kUnifiedQuery:
+    case Method::kUnifiedQueryText: return unified_query_arm(req);
+    case Method::kTxnUnifiedQuery:
+    case Method::kTxnUnifiedQueryText: return txn_unified_query_arm(req);
+    case Method::kNlQuery: return nl_query_arm(req);
     default: return std::nullopt;
   }
 }
@@ -34,12 +39,16 @@ std::pair<ov::core::GraphView, std::uint64_t> agent_view_versioned(const QueryRe
 }
 
 ov::core::ResultCacheKey query_cache_key(const QueryRequest& req, std::string_view kind, std::string_view key_text,
-                                         std::uint64_t version, std::uint64_t extra) {
-  // While rows are filtered per agent, each agent's answers are its own.
+                                         std::uint64_t version) {
+  // While rows are filtered per agent, each agent's answers are its own, and
+  // hold only under the policy they were filtered by.
+  auto [rls, revision] = req.state->read([](const ServerState& s) {
+    return std::make_pair(!s.rbac.identities.empty(), s.rbac.revision);
+  });
   std::string ns(kind);
-  if (dispatch::policy_has_identities(req.state)) ns = "rls:" + req.agent.value_or("") + ":" + std::string(kind);
+  if (rls) ns = "rls:" + req.agent.value_or("") + ":" + std::string(kind);
   auto [a, b] = ov::core::result_cache_key(ns, key_text);
-  return {a, b, version, extra};
+  return {a, b, version, rls ? revision : 0};
 }
 
 Response run_arm(std::uint64_t id, std::string_view label, const ArmWork& work) {

@@ -62,10 +62,11 @@ std::pair<ov::core::GraphView, std::uint64_t> agent_view_versioned(const QueryRe
 
 // The result-cache key of an arm's answer: the digests of the namespace
 // (the arm's kind, or "rls:{agent}:{kind}" while the access policy holds
-// identities) and the key text, the graph's version, and `extra` (0 unless
-// the arm keys on more).
+// identities) and the key text, the graph's version, and 0 — or, while the
+// policy holds identities, the policy's revision, so that no answer
+// filtered under an older policy (a revoked grant) is served again.
 ov::core::ResultCacheKey query_cache_key(const QueryRequest& req, std::string_view kind, std::string_view key_text,
-                                         std::uint64_t version, std::uint64_t extra = 0);
+                                         std::uint64_t version);
 
 // Runs an arm's work: an answer becomes the binary `result`, an error
 // becomes `error` = "{label} error: {message}", an escaping exception

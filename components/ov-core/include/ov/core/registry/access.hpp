@@ -60,6 +60,9 @@ struct RbacPolicyState : RbacGrantModel {
   std::unordered_map<std::string, AgentIdentity> identities;
   std::optional<ov::kvs::Store> store;
   bool rls_default_deny = true;
+  // Raised by every change of identities, roles or grants: answers cached
+  // under an older revision were filtered by another policy.
+  std::uint64_t revision = 0;
 
   // ---- decisions
   bool check_graph_access(std::string_view agent, std::string_view graph, GraphType type,
