@@ -28,6 +28,7 @@
 #include "server/config/args.hpp"
 #include "server/config/settings.hpp"
 #include "server/config/startup_settings.hpp"
+#include "server/handlers/mining/ops.hpp"
 #include "server/loops/loops.hpp"
 #include "server/loops/warmup.hpp"
 #include "server/net/tcp.hpp"
@@ -336,6 +337,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   state.backend = backend;
   state.per_graph_limit = limits.per_graph;
   state.write_gate = std::make_shared<WriteGate>();
+  mining::install_mining_handlers(*state.mining);
   StateHandle handle = make_state_handle(std::move(state));
 
   // Listeners.

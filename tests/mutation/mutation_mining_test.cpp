@@ -42,8 +42,8 @@ Method risk(bool writeback, std::vector<std::string> nodes = {"a"}) {
 // A stand-in computation: writes one result node per node when writeback
 // is set and reports how many it wrote.
 struct InstalledRiskComputation {
-  InstalledRiskComputation() {
-    mu::install_mining_computation(Method::kMineRiskPropagation, [](const mu::MiningScope& scope, const Method& m) -> ov::Result<tr::Json> {
+  explicit InstalledRiskComputation(const ov::server::StateHandle& st) {
+    st->read([](const ov::server::ServerState& s) { return s.mining; })->install(Method::kMineRiskPropagation, [](const mu::MiningScope& scope, const Method& m) -> ov::Result<tr::Json> {
       auto& g = scope.graph;
       const auto* p = m.if_MineRiskPropagation();
       if (p->nodes.empty()) return ov::Error("mining: risk_propagation requires non-empty `nodes`");
@@ -58,7 +58,6 @@ struct InstalledRiskComputation {
       return tr::Json::object(std::move(o));
     });
   }
-  ~InstalledRiskComputation() { mu::install_mining_computation(Method::kMineRiskPropagation, {}); }
 };
 
 std::string json_text(const tr::Response& r) {
@@ -89,7 +88,7 @@ TEST(MiningMutation, WithoutItsComputationEveryRoadIsNotAvailable) {
 
 TEST(MiningMutation, ReadRoadRecordsNothingAndWriteRoadRecordsTheRequest) {
   Fixture f;
-  InstalledRiskComputation installed;
+  InstalledRiskComputation installed(f.st);
   auto g = f.create("m");
 
   auto read = f.call(risk(false), "m");
@@ -119,7 +118,7 @@ TEST(MiningMutation, ReadRoadRecordsNothingAndWriteRoadRecordsTheRequest) {
 
 TEST(MiningMutation, WritebackNeedsWriteAccessAndReadingOnlyRead) {
   Fixture f;
-  InstalledRiskComputation installed;
+  InstalledRiskComputation installed(f.st);
   auto g = f.create("shared", ov::method::GraphType::Global);
   using ov::method::AgentRole;
   ASSERT_FALSE(f.call(Method::make_RegisterIdentity({.agent_id = "root", .role = AgentRole::make_System(), .teams = {},

@@ -144,6 +144,7 @@ Response graph_op_reply(const Method& m, const StateHandle& state, const Resolve
       c.state = state;
       c.coalescer = s.coalescer;
       c.reply_cache = s.reply_cache;
+      c.mining = s.mining;
       return c;
     });
     // Mining without writeback only reads: no guard, no post-commit.

@@ -4,7 +4,10 @@
 // post-commit step after it. A family answers none for an operation it does
 // not own.
 #pragma once
+#include <map>
 #include <optional>
+#include <shared_mutex>
+#include <string>
 
 #include "server/mutation/gateway.hpp"
 
@@ -14,6 +17,25 @@ namespace ov::server::mutation {
 std::optional<transport::Response> apply_graph_data_op(const ov::method::Method& m, const MutationCtx& ctx);
 // RunDatalogReasoning, ApplyMutation, IcvConfigure.
 std::optional<transport::Response> apply_reasoning_op(const ov::method::Method& m, const MutationCtx& ctx);
+
+enum class IcvMode { Off, Warn, Enforce };
+
+// The integrity-constraint settings of SPARQL updates per graph name (none:
+// the default graph of updates); each server state holds its own
+// (ServerState::icv). Entries are replaced whole, never merged; nothing is
+// durable. Thread-safe.
+class IcvRegistry {
+ public:
+  void store(std::optional<std::string> graph, IcvMode mode, std::string shapes);
+
+ private:
+  struct Entry {
+    IcvMode mode = IcvMode::Off;
+    std::string shapes;  // the shapes graph as configured; empty with mode off
+  };
+  std::shared_mutex mu_;
+  std::map<std::optional<std::string>, Entry> entries_;  // under mu_
+};
 // CreateSummaryNode, Consolidate, Reinforce, DecayNode, DecayMemories, EvictBelow, Maintain,
 // DecaySweep, EvictLRU, TouchNodes, CompactNodesByType.
 std::optional<transport::Response> apply_memory_op(const ov::method::Method& m, const MutationCtx& ctx);

@@ -31,6 +31,7 @@ class WriteCoalescer;
 namespace ov::server::mutation {
 
 class MutationReplyCache;
+class MiningComputations;
 
 struct MutationCtx {
   std::uint64_t id = 0;
@@ -50,6 +51,8 @@ struct MutationCtx {
   std::shared_ptr<ov::persist::WriteCoalescer> coalescer{};
   // The server's reply cache; null: repeated writes are always applied.
   std::shared_ptr<MutationReplyCache> reply_cache{};
+  // The server's mining computations; null: none is available.
+  std::shared_ptr<const MiningComputations> mining{};
 };
 
 // The operation's name for the 80 mutating operations, else "other".

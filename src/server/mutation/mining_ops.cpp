@@ -17,28 +17,12 @@ using transport::Response;
 
 namespace {
 
-struct ComputationTable {
-  std::shared_mutex mu;
-  std::array<MiningComputation, ov::method::kMethodCount> by_method;
-};
-
-ComputationTable& table() {
-  static ComputationTable t;
-  return t;
-}
-
-MiningComputation computation_of(std::uint32_t ix) {
-  auto& t = table();
-  std::shared_lock g(t.mu);
-  return ix < t.by_method.size() ? t.by_method[ix] : MiningComputation{};
-}
-
 // The computation's outcome as the reply: its value, or its error text.
 // While the policy holds identities, a read gathers from the agent's view
 // only; a writeback, which log replay recomputes over the whole graph,
 // needs the admin capability instead.
 Response compute(const Method& m, const MutationCtx& ctx) {
-  auto f = computation_of(m.index());
+  auto f = ctx.mining ? ctx.mining->find(m.index()) : MiningComputation{};
   if (!f) return Response::fail(ctx.id, dispatch::kNotAvailable);
   MiningScope scope{*ctx.target, ctx.graph, nullptr};
   if (ctx.state && dispatch::policy_has_identities(ctx.state)) {
@@ -103,12 +87,18 @@ bool mining_writeback(const Method& m) {
   }
 }
 
-void install_mining_computation(std::uint32_t ix, MiningComputation f) {
+void MiningComputations::install(std::uint32_t ix, MiningComputation f) {
   if (!is_mining_mutation(ix)) return;
-  auto& t = table();
-  std::unique_lock g(t.mu);
-  t.by_method[ix] = std::move(f);
+  std::unique_lock g(mu_);
+  by_method_[ix] = std::move(f);
 }
+
+MiningComputation MiningComputations::find(std::uint32_t ix) const {
+  std::shared_lock g(mu_);
+  return ix < by_method_.size() ? by_method_[ix] : MiningComputation{};
+}
+
+std::shared_ptr<MiningComputations> make_mining_computations() { return std::make_shared<MiningComputations>(); }
 
 std::optional<Response> run_mining_read(const Method& m, const MutationCtx& ctx) {
   if (!is_mining_mutation(m.index()) || mining_writeback(m)) return std::nullopt;

@@ -7,9 +7,11 @@
 // an operation whose computation is not installed answers that it is not
 // available in this build.
 #pragma once
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "ov/codec/json.hpp"
@@ -34,9 +36,22 @@ struct MiningScope {
 // One computation: the scope and its request value (the params record of
 // its own operation) in, the result value or the error text out.
 using MiningComputation = std::function<ov::Result<ov::codec::Json>(const MiningScope&, const ov::method::Method&)>;
-// Installs (or, with an empty function, removes) the computation of one of
-// the nineteen operations.
-void install_mining_computation(std::uint32_t method_index, MiningComputation f);
+
+// Which computation answers each of the nineteen operations; each server
+// state holds its own (ServerState::mining), filled at start-up.
+// Thread-safe.
+class MiningComputations {
+ public:
+  // Installs (or, with an empty function, removes) the computation of one
+  // of the nineteen operations; other methods are ignored.
+  void install(std::uint32_t method_index, MiningComputation f);
+  // The installed computation, or an empty function.
+  MiningComputation find(std::uint32_t method_index) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::array<MiningComputation, ov::method::kMethodCount> by_method_;  // under mu_
+};
 
 // The read road: the reply to a mining operation whose writeback flag is
 // false (Read access, computation, reply; nothing recorded or cached);

@@ -11,6 +11,7 @@
 #include "ov/util/text.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/mutation/families.hpp"
+#include "server/state/server_state.hpp"
 
 namespace ov::server::mutation {
 
@@ -55,31 +56,6 @@ Response run_datalog_reasoning(const ov::method::RunDatalogReasoningParams& p, c
 
 // ---- integrity-constraint configuration
 
-enum class IcvMode { Off, Warn, Enforce };
-
-// The guard's settings per graph name (none: the default graph of
-// updates). Entries are replaced whole, never merged; nothing is durable.
-class IcvRegistry {
- public:
-  void store(std::optional<std::string> graph, IcvMode mode, std::string shapes) {
-    std::unique_lock g(mu_);
-    entries_.insert_or_assign(std::move(graph), Entry{mode, std::move(shapes)});
-  }
-
- private:
-  struct Entry {
-    IcvMode mode = IcvMode::Off;
-    std::string shapes;  // the shapes graph as configured; empty with mode off
-  };
-  std::shared_mutex mu_;
-  std::map<std::optional<std::string>, Entry> entries_;
-};
-
-IcvRegistry& icv_registry() {
-  static IcvRegistry r;
-  return r;
-}
-
 using ov::util::ascii_lower;
 
 Response icv_configure(const ov::method::IcvConfigureParams& p, const MutationCtx& ctx) {
@@ -92,7 +68,7 @@ Response icv_configure(const ov::method::IcvConfigureParams& p, const MutationCt
   if (ov::util::trim_unicode_ws(p.shapes).empty()) {
     if (mode != IcvMode::Off)
       return Response::fail(ctx.id, "IcvConfigure: mode '" + p.mode + "' requires a non-empty `shapes_ttl`");
-    icv_registry().store(p.graph, IcvMode::Off, {});
+    if (ctx.state) ctx.state->read([](const ServerState& s) { return s.icv; })->store(p.graph, IcvMode::Off, {});
     return Response::ok(ctx.id, true);
   }
   // Shapes must be parsed before they can guard anything, and the shapes
@@ -143,6 +119,13 @@ Response apply_mutation(const Method& m, const MutationCtx& ctx) {
 }
 
 }  // namespace
+
+void IcvRegistry::store(std::optional<std::string> graph, IcvMode mode, std::string shapes) {
+  std::unique_lock g(mu_);
+  entries_.insert_or_assign(std::move(graph), Entry{mode, std::move(shapes)});
+}
+
+std::shared_ptr<IcvRegistry> make_icv_registry() { return std::make_shared<IcvRegistry>(); }
 
 std::optional<Response> apply_reasoning_op(const Method& m, const MutationCtx& ctx) {
   switch (m.index()) {

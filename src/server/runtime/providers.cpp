@@ -72,7 +72,7 @@ void install_builtin_providers(ServerHooks& hooks) {
   if (!hooks.open_backend) hooks.open_backend = open_backend;
   transport::install_native_transport(hooks);
   // Before any log is replayed: replay recomputes logged mining writes.
-  mining::install_mining_handlers();
+  mining::install_mining_replay_handlers();
 }
 
 }  // namespace ov::server

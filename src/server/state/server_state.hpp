@@ -53,6 +53,10 @@ std::shared_ptr<CancelRegistry> make_cancel_registry();
 namespace ov::server::mutation {
 class MutationReplyCache;
 std::shared_ptr<MutationReplyCache> make_reply_cache();
+class MiningComputations;
+std::shared_ptr<MiningComputations> make_mining_computations();
+class IcvRegistry;
+std::shared_ptr<IcvRegistry> make_icv_registry();
 }  // namespace ov::server::mutation
 
 namespace ov::server {
@@ -186,6 +190,10 @@ struct ServerState {
   std::shared_ptr<mutation::MutationReplyCache> reply_cache = mutation::make_reply_cache();
   std::shared_ptr<NonceCache> auth_nonces = std::make_shared<NonceCache>();
   std::shared_ptr<dispatch::CancelRegistry> cancels = dispatch::make_cancel_registry();
+  // Empty until start-up installs the built-in computations.
+  std::shared_ptr<mutation::MiningComputations> mining = mutation::make_mining_computations();
+  // The integrity-constraint settings of SPARQL updates.
+  std::shared_ptr<mutation::IcvRegistry> icv = mutation::make_icv_registry();
 };
 
 // The lock and the record. Use read()/write() for brief access.

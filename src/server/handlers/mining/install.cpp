@@ -36,17 +36,18 @@ std::optional<Outcome> run_mining_handler(const MiningScope& s, const Method& me
   }
 }
 
-void install_mining_handlers() {
+void install_mining_handlers(mutation::MiningComputations& table) {
+  for (std::uint32_t ix = 0; ix < ov::method::kMethodCount; ++ix) {
+    if (!mutation::is_mining_mutation(ix)) continue;
+    // Graph learning has computations of its own.
+    if (ix == Method::kGraphLearnFit || ix == Method::kGraphLearnPredict) continue;
+    table.install(ix, [](const MiningScope& s, const Method& m) -> Outcome { return *run_mining_handler(s, m); });
+  }
+}
+
+void install_mining_replay_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (std::uint32_t ix = 0; ix < ov::method::kMethodCount; ++ix) {
-      if (!mutation::is_mining_mutation(ix)) continue;
-      // Graph learning has computations of its own.
-      if (ix == Method::kGraphLearnFit || ix == Method::kGraphLearnPredict) continue;
-      mutation::install_mining_computation(ix, [](const MiningScope& s, const Method& m) -> Outcome {
-        return *run_mining_handler(s, m);
-      });
-    }
     // Replay recomputes a logged writeback over the whole graph; the reply
     // and the result are dropped, as live input checks passed when it was
     // logged.

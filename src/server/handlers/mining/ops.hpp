@@ -45,9 +45,12 @@ Outcome handle_mine_retrieval_quality(const MiningScope& s, const m::MineRetriev
 std::string association_rule_node_id(const std::vector<std::string>& antecedent,
                                      const std::vector<std::string>& consequent);
 
-// Installs every handler into the mutation gateway's mining seam and into
-// log replay. Called once at start-up.
-void install_mining_handlers();
+// Installs every handler into a server's mining computations (start-up,
+// once the state exists).
+void install_mining_handlers(mutation::MiningComputations& table);
+// Installs every handler into log replay, which recomputes logged
+// writebacks; before any log is replayed. Runs once a process.
+void install_mining_replay_handlers();
 
 // The handler for any mining operation, by its request value; none for a
 // method that is not one of these operations.
