@@ -84,11 +84,10 @@ std::size_t reserve_cap(const TypeDesc& elem) {
 void enc(Writer& w, const TypeDesc& t, const void* v, bool named);
 
 void enc_record(Writer& w, const RecordDesc& rd, const void* v, bool named) {
-  std::size_t n = 0;
+  std::size_t n = rd.nfields;
   for (std::uint32_t i = 0; i < rd.nfields; ++i) {
     const FieldDesc& f = rd.fields[i];
-    if (f.presence == Presence::OptOmit && !f.type->opt->get(f.cget(v))) continue;
-    ++n;
+    if (f.presence == Presence::OptOmit && !f.type->opt->get(f.cget(v))) --n;
   }
   if (named) w.write_map_header(n); else w.write_array_header(n);
   for (std::uint32_t i = 0; i < rd.nfields; ++i) {
@@ -176,6 +175,13 @@ void enc(Writer& w, const TypeDesc& t, const void* v, bool named) {
       }
       std::size_t n = t.list->size(v);
       w.write_array_header(n);
+      if (t.inner[0]->kind == Kind::Record && n > 0) {
+        // Records sit side by side in the vector (replies of thousands).
+        const auto* p = static_cast<const char*>(t.list->at(v, 0));
+        const RecordDesc& rd = *t.inner[0]->record;
+        for (std::size_t i = 0; i < n && w.ok(); ++i, p += t.inner[0]->size) enc_record(w, rd, p, named);
+        break;
+      }
       for (std::size_t i = 0; i < n && w.ok(); ++i) enc(w, *t.inner[0], t.list->at(v, i), named);
       break;
     }

@@ -507,11 +507,18 @@ std::size_t warm_semantic_indexes(const std::vector<std::pair<std::string, std::
 // ------------------------------------------------------------ persisted form
 
 Bytes encode_semantic_store(const SemanticStore& s) {
-  VectorIndexRecord rec;
-  rec.dim = s.dim;
-  rec.ids = s.ids;
-  rec.data = s.data;
-  return ov::codec::to_msgpack(rec);
+  // The store's own members are the record's first three fields (dim, ids,
+  // data): they are written by the record's descriptors in place, since a
+  // copy of the arena would cost as much as writing it.
+  const auto& rd = *ov::codec::type_of<VectorIndexRecord>().record;
+  const void* members[3] = {&s.dim, &s.ids, &s.data};
+  ov::codec::Writer w;
+  w.write_map_header(3);
+  for (int i = 0; i < 3; ++i) {
+    w.write_str(rd.fields[i].key);
+    ov::codec::encode(w, *rd.fields[i].type->inner[0], members[i]);
+  }
+  return w.ok() ? w.take() : Bytes{};
 }
 
 ov::Result<SemanticStore> decode_semantic_store(ByteView bytes) {
