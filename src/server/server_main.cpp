@@ -26,6 +26,7 @@
 #include "ov/util/result.hpp"
 #include "platform/platform.hpp"
 #include "server/config/args.hpp"
+#include "server/obs/obs_listener.hpp"
 #include "server/config/settings.hpp"
 #include "server/config/startup_settings.hpp"
 #include "server/handlers/mining/ops.hpp"
@@ -398,6 +399,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   listeners.close_all();
   auto gate = handle->read([](const ServerState& s) { return s.write_gate; });
   co_await on_blocking(blocking, [&] {
+    obs::close_listener_stores();
     gate->close_and_drain();
     coalescer_rt->stop();
     if (backend) {

@@ -33,9 +33,11 @@ std::string get(std::uint16_t port, const std::string& target) {
 struct ObsServer {
   std::uint16_t port = free_loopback_port(), obs = free_loopback_port();
   std::unique_ptr<ServerProcess> proc;
-  explicit ObsServer(std::map<std::string, std::string> env = {}, std::optional<std::string> secret = std::nullopt) {
+  explicit ObsServer(std::map<std::string, std::string> env = {}, std::optional<std::string> secret = std::nullopt,
+                     std::optional<std::string> persist_dir = std::nullopt) {
     auto o = loopback_options(port, std::move(env), secret);
     o.args.insert(o.args.end(), {"--obs-addr", loopback(obs)});
+    if (persist_dir) o.args.insert(o.args.end(), {"--persist-dir", *persist_dir});
     proc = std::make_unique<ServerProcess>(o);
   }
   bool ready() { return proc->wait_for_stdout("Observability: serving"); }
@@ -192,6 +194,21 @@ TEST(ObsListener, OpenTelemetryExportersSendLogsAndTraces) {
       << tree;
   EXPECT_NE(tree.find(R"("operationName":"charge card")"), std::string::npos) << tree;
   EXPECT_NE(tree.find(R"("tags":{"card.type":"visa"})"), std::string::npos) << tree;
+}
+
+TEST(ObsListener, PendingLogsAreCutIntoSegmentsAtShutdown) {
+  ov::testing::ScratchDir dir("obs-persist");
+  {
+    ObsServer s({}, std::nullopt, dir.path.string());
+    ASSERT_TRUE(s.ready()) << s.proc->stdout_text() << s.proc->stderr_text();
+    EXPECT_EQ(body_of(post(s.obs, "/?stream=web", "{\"msg\":\"kept over the restart\"}\n")),
+              R"({"successful":1,"failed":0,"segments":0})");
+    EXPECT_EQ(s.proc->interrupt_and_wait(std::chrono::seconds(60)), 0) << s.proc->stdout_text();
+  }
+  ObsServer again({}, std::nullopt, dir.path.string());
+  ASSERT_TRUE(again.ready()) << again.proc->stdout_text() << again.proc->stderr_text();
+  std::string hits = body_of(post(again.obs, "/web/_search", R"({"query":"restart"})"));
+  EXPECT_NE(hits.find(R"("message":"kept over the restart")"), std::string::npos) << hits;
 }
 
 TEST(ObsListener, TakesTheBearerTokenWithASecret) {

@@ -171,6 +171,18 @@ TEST(RemoteWriteIngest, AppendsNamedSeriesWithSamples) {
   ASSERT_TRUE(meta.ok() && meta->has_value());
   EXPECT_EQ((*meta)->count, 3u);
   EXPECT_EQ((*meta)->max_ts, INT64_MAX);
+
+  // A series the store refuses ends the request; the ones before it stay.
+  ASSERT_TRUE(ov::tsdb::append_batch(*store, "taken", 2, 1, {"a", "b"}, {{1, {1, 2}}}).ok());
+  auto mixed = decode_write_request(request({series({{"__name__", "before"}}, {{1, 1}}),
+                                             series({{"__name__", "taken"}}, {{1, 2}}),
+                                             series({{"__name__", "after"}}, {{1, 3}})}));
+  ASSERT_TRUE(mixed.ok());
+  auto refused = ingest_remote_write(*store, *mixed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "tsdb field-count mismatch: expected 2, got 1");
+  EXPECT_EQ(ov::tsdb::ts_query_range(*store, "before", INT64_MIN, INT64_MAX)->size(), 1u);
+  EXPECT_TRUE(ov::tsdb::ts_query_range(*store, "after", INT64_MIN, INT64_MAX)->empty());
   std::filesystem::remove_all(dir);
 }
 

@@ -2,6 +2,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "server/obs/obs_listener.hpp"
 
+#include <mutex>
+
+#include "ov/util/log.hpp"
 #include "ov/util/text.hpp"
 #include "server/http/blocking_job.hpp"
 #include "server/http/form.hpp"
@@ -138,6 +141,15 @@ asio::awaitable<Reply> dependencies(std::shared_ptr<ObsStore> store) {
                                                                         : std::get<1>(out)));
 }
 
+struct ListenerStores {
+  std::mutex mu;
+  std::vector<std::weak_ptr<ObsStore>> stores;
+};
+ListenerStores& listener_stores() {
+  static auto* s = new ListenerStores;
+  return *s;
+}
+
 bool is_promql_path(std::string_view p) {
   return p.starts_with("/api/v1/query") || p == "/api/v1/labels" || p.starts_with("/api/v1/label/");
 }
@@ -192,6 +204,11 @@ asio::awaitable<Reply> handle_obs_request(http::HttpRequest req, std::shared_ptr
 std::shared_ptr<const http::HttpService> obs_http_service(std::shared_ptr<ObsStore> store, http::HttpLimits limits,
                                                           std::optional<std::string> bearer_token,
                                                           ObsListenerOptions options) {
+  {
+    auto& reg = listener_stores();
+    std::lock_guard lock(reg.mu);
+    reg.stores.push_back(store);
+  }
   auto svc = std::make_shared<http::HttpService>();
   svc->profile = &http::kObsProfile;
   svc->limits = limits;
@@ -199,6 +216,21 @@ std::shared_ptr<const http::HttpService> obs_http_service(std::shared_ptr<ObsSto
   svc->open_route = [](const http::HttpRequest& r) { return r.method == "OPTIONS" || r.path() == "/healthz"; };
   svc->handle = [store, options](http::HttpRequest r) { return handle_obs_request(std::move(r), store, options); };
   return svc;
+}
+
+void close_listener_stores() {
+  std::vector<std::shared_ptr<ObsStore>> open;
+  {
+    auto& reg = listener_stores();
+    std::lock_guard lock(reg.mu);
+    for (auto& w : reg.stores)
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    reg.stores.clear();
+  }
+  for (auto& s : open)
+    if (auto st = close_obs_store(*s); !st.ok())
+      ov::log::error("orvane_server", "observability store: pending log records not written at shutdown: {}",
+                     st.message());
 }
 
 }  // namespace ov::server::obs

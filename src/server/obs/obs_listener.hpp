@@ -26,4 +26,9 @@ std::shared_ptr<const http::HttpService> obs_http_service(std::shared_ptr<ObsSto
                                                           std::optional<std::string> bearer_token,
                                                           ObsListenerOptions options);
 
+// Cuts the pending records of every store a listener service was made for
+// into segments (orderly shutdown, after the listeners stopped accepting).
+// Failures are logged.
+void close_listener_stores();
+
 }  // namespace ov::server::obs

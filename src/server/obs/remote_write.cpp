@@ -261,18 +261,48 @@ std::string remote_write_series_key(const std::vector<PromLabel>& labels) {
 
 ov::Result<RemoteWriteCounts> ingest_remote_write(ov::tsdb::TsdbStore& store, const WriteRequest& req) {
   static const std::vector<std::string> kFields{"value"};
-  RemoteWriteCounts counts;
+  struct Batch {
+    std::string key;
+    std::vector<ov::tsdb::SeriesPoint> points;
+  };
+  std::vector<Batch> batches;
   for (const auto& ts : req.timeseries) {
     std::string key = remote_write_series_key(ts.labels);
     if (key.empty() || ts.samples.empty()) continue;
-    std::vector<ov::tsdb::SeriesPoint> points;
-    points.reserve(ts.samples.size());
-    for (const auto& s : ts.samples) points.push_back({saturating_ms_to_ns(s.timestamp_ms), {s.value}});
-    auto st = ov::tsdb::append_batch(store, key, 1, kHourNs, kFields, points);
-    if (!st.ok()) return ov::Error(st.error().text());
-    counts.series += 1;
-    counts.samples += points.size();
+    Batch b{std::move(key), {}};
+    b.points.reserve(ts.samples.size());
+    for (const auto& s : ts.samples) b.points.push_back({saturating_ms_to_ns(s.timestamp_ms), {s.value}});
+    batches.push_back(std::move(b));
   }
+  // All series in one write transaction and one sync, instead of one each.
+  // A series the store refuses ends the request; the series before it are
+  // still stored (written again in a transaction of their own).
+  auto write = [&](std::size_t upto, std::size_t& failed_at) -> ov::Status {
+    auto txn = store.kv.begin_write();
+    if (!txn.ok()) return txn.error();
+    for (std::size_t i = 0; i < upto; ++i) {
+      auto st = ov::tsdb::append_batch_in_txn(*txn, batches[i].key, 1, kHourNs, kFields, batches[i].points);
+      if (!st.ok()) {
+        txn->abort();
+        failed_at = i;
+        return ov::Error(st.error().text());
+      }
+    }
+    if (auto c = txn->commit(ov::kvs::Durability::Immediate); !c.ok())
+      return ov::Error(ov::tsdb::TsdbError::kvs(c.message()).text());
+    return {};
+  };
+  std::size_t failed_at = batches.size();
+  auto st = write(batches.size(), failed_at);
+  if (!st.ok()) {
+    if (failed_at > 0 && failed_at < batches.size()) {
+      std::size_t again = batches.size();
+      if (auto kept = write(failed_at, again); !kept.ok()) return kept.error();
+    }
+    return st.error();
+  }
+  RemoteWriteCounts counts;
+  for (const auto& b : batches) counts.series += 1, counts.samples += b.points.size();
   return counts;
 }
 
