@@ -1,7 +1,12 @@
 // The parameter forms and result shapes of the PromQL HTTP API.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+
+#include "ov/tsdb/source.hpp"
 
 #include "server/promql/promql_api.hpp"
 
@@ -57,6 +62,41 @@ TEST(PromqlApiReplies, ValuesAndInstantShapes) {
             R"({"result":[{"metric":{"__name__":"up","job":"a"},"value":[1.5,"1"]}],"resultType":"vector"})");
   EXPECT_EQ(prom_matrix_data({{{{"job", "a"}}, {{1'000'000'000, 0.5}, {2'000'000'000, 1}}}}),
             R"({"result":[{"metric":{"job":"a"},"values":[[1.0,"0.5"],[2.0,"1"]]}],"resultType":"matrix"})");
+}
+
+}  // namespace
+
+namespace {
+
+// Range queries read each selector once for the window; the answers must
+// be those of the evaluator reading the store at every step.
+TEST(PromqlApiEval, WindowedRangeQueriesMatchDirectEvaluation) {
+  auto dir = std::filesystem::temp_directory_path() / ("ov-promql-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto store = ov::tsdb::open_series_store_in_dir(dir.string()).value();
+  const std::int64_t s = 1'000'000'000'000;  // ns
+  for (const char* key : {R"(reqs{job="a"})", R"(reqs{job="b"})", "other"}) {
+    std::vector<ov::tsdb::SeriesPoint> pts;
+    for (int i = 0; i < 200; ++i) pts.push_back({s + i * 15'000'000'000LL, {double(i * (key[5] == 'a' ? 2 : 3))}});
+    ASSERT_TRUE(ov::tsdb::append_batch(store, key, 1, 3'600'000'000'000, {"value"}, pts).ok());
+  }
+  const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const std::int64_t start = s + 20 * 60'000'000'000LL, end = start + 20 * 60'000'000'000LL, step = 30'000'000'000;
+  for (const char* q : {"reqs", "rate(reqs[5m])", "sum(rate(reqs[1m]))", "reqs offset 15m", "max_over_time(reqs[30m])",
+                        "reqs{job=~\"a|c\"} + on(job) reqs", "count(other)"}) {
+    SCOPED_TRACE(q);
+    auto windowed = promql_range(store, q, start, end, step, far);
+    ov::tsdb::EvalContext ctx{std::make_shared<ov::tsdb::TsdbSeriesSource>(store), kLookbackNs};
+    auto direct = ov::tsdb::eval_promql_range(ctx, *ov::tsdb::parse_promql(q), start, end, step);
+    ASSERT_TRUE(windowed.ok()) << windowed.message();
+    ASSERT_TRUE(direct.ok()) << direct.message();
+    EXPECT_EQ(prom_matrix_data(*windowed), prom_matrix_data(*direct));
+    EXPECT_FALSE(windowed->empty());
+  }
+  auto past = promql_range(store, "reqs", start, end, step, std::chrono::steady_clock::now());
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.message(), "query timed out in query execution");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "server/promql/promql_api.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -44,14 +47,46 @@ std::optional<double> parse_seconds(std::string_view text) {
 }
 
 // The source the evaluator reads through: it counts the samples a query
-// loads and gives up past the cap or the deadline.
+// loads and gives up past the cap or the deadline. A range query evaluates
+// its expression once per step; with a window, each selector's series are
+// read once for the whole window and every step takes its slice of them
+// (a step that reaches outside the window reads the store itself).
 class BoundedSource : public ov::tsdb::SeriesSource {
  public:
-  BoundedSource(ov::tsdb::TsdbStore store, std::chrono::steady_clock::time_point deadline)
-      : inner_(std::move(store)), deadline_(deadline) {}
+  struct Window {
+    std::int64_t from, to;
+  };
+  BoundedSource(ov::tsdb::TsdbStore store, std::chrono::steady_clock::time_point deadline,
+                std::optional<Window> window = std::nullopt)
+      : inner_(std::move(store)), deadline_(deadline), window_(window) {}
+
   ov::Result<PromqlMatrix> select(const std::vector<ov::tsdb::LabelMatcher>& matchers, std::int64_t from,
                                   std::int64_t to) const override {
     if (std::chrono::steady_clock::now() >= deadline_) return ov::Error(std::string(kTimedOut));
+    if (!window_ || from < window_->from || to > window_->to) return load(matchers, from, to);
+    std::string key;
+    for (const auto& m : matchers) key += m.name + '\x01' + m.value + '\x01' + char('0' + int(m.op)) + '\x02';
+    std::lock_guard lock(mu_);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) {
+      auto all = load(matchers, window_->from, window_->to);
+      if (!all.ok()) return all;
+      it = cache_.emplace(std::move(key), std::move(*all)).first;
+    }
+    PromqlMatrix out;
+    out.reserve(it->second.size());
+    for (const auto& s : it->second) {
+      auto lo = std::lower_bound(s.points.begin(), s.points.end(), from,
+                                 [](const auto& p, std::int64_t t) { return p.first < t; });
+      auto hi = std::upper_bound(lo, s.points.end(), to, [](std::int64_t t, const auto& p) { return t < p.first; });
+      out.push_back({s.labels, {lo, hi}});
+    }
+    return out;
+  }
+
+ private:
+  ov::Result<PromqlMatrix> load(const std::vector<ov::tsdb::LabelMatcher>& matchers, std::int64_t from,
+                                std::int64_t to) const {
     auto r = inner_.select(matchers, from, to);
     if (!r.ok()) return r;
     std::uint64_t n = 0;
@@ -61,10 +96,12 @@ class BoundedSource : public ov::tsdb::SeriesSource {
     return r;
   }
 
- private:
   ov::tsdb::TsdbSeriesSource inner_;
   std::chrono::steady_clock::time_point deadline_;
+  std::optional<Window> window_;
   mutable std::atomic<std::uint64_t> samples_{0};
+  mutable std::mutex mu_;
+  mutable std::map<std::string, PromqlMatrix> cache_;
 };
 
 std::string compact(const Json& j) { return ov::codec::to_json_text(j, false); }
@@ -135,6 +172,27 @@ http::Reply eval_outcome(const std::optional<http::JobOutcome<ov::Result<T>>>& o
   return success(data(*r));
 }
 }  // namespace
+
+ov::Result<PromqlMatrix> promql_range(const ov::tsdb::TsdbStore& tsdb, const std::string& query, std::int64_t start,
+                                      std::int64_t end, std::int64_t step,
+                                      std::chrono::steady_clock::time_point deadline) {
+  auto expr = ov::tsdb::parse_promql(query);
+  if (!expr.ok()) return expr.error();
+  // The window covers the lookback and range selectors of up to twice it.
+  std::int64_t lo = 0;
+  if (__builtin_sub_overflow(start, 2 * kLookbackNs, &lo)) lo = std::numeric_limits<std::int64_t>::min();
+  ov::tsdb::EvalContext ctx{std::make_shared<BoundedSource>(tsdb, deadline, BoundedSource::Window{lo, end}),
+                            kLookbackNs};
+  return ov::tsdb::eval_promql_range(ctx, *expr, start, end, step);
+}
+
+ov::Result<PromqlValue> promql_instant(const ov::tsdb::TsdbStore& tsdb, const std::string& query, std::int64_t t,
+                                       std::chrono::steady_clock::time_point deadline) {
+  auto expr = ov::tsdb::parse_promql(query);
+  if (!expr.ok()) return expr.error();
+  ov::tsdb::EvalContext ctx{std::make_shared<BoundedSource>(tsdb, deadline), kLookbackNs};
+  return ov::tsdb::eval_promql(ctx, *expr, t);
+}
 
 ov::Result<std::int64_t> parse_prom_time(std::string_view text) {
   auto s = parse_seconds(text);
@@ -249,12 +307,9 @@ asio::awaitable<http::Reply> serve_promql_request(std::string method, std::strin
     if (*end > *start && (std::uint64_t(*end) - std::uint64_t(*start)) / std::uint64_t(*step) >= std::uint64_t(kMaxRangeSteps))
       co_return bad_data("exceeded maximum resolution of 11,000 points per timeseries. Try decreasing the query "
                          "resolution (?step=XX)");
-    auto job = [tsdb, q = *q, s = *start, e = *end, st = *step, deadline]() -> ov::Result<PromqlMatrix> {
-          auto expr = ov::tsdb::parse_promql(q);
-          if (!expr.ok()) return expr.error();
-          ov::tsdb::EvalContext ctx{std::make_shared<BoundedSource>(tsdb, deadline), kLookbackNs};
-          return ov::tsdb::eval_promql_range(ctx, *expr, s, e, st);
-        };
+    auto job = [tsdb, q = *q, s = *start, e = *end, st = *step, deadline] {
+      return promql_range(tsdb, q, s, e, st, deadline);
+    };
     auto out = co_await http::run_blocking_job_until(std::move(job), deadline);
     co_return eval_outcome<PromqlMatrix>(out, [](const PromqlMatrix& m) {
       return Json::object({{"result", matrix_json(m)}, {"resultType", Json::string("matrix")}});
@@ -269,12 +324,7 @@ asio::awaitable<http::Reply> serve_promql_request(std::string method, std::strin
       if (!parsed.ok()) co_return bad_data(parsed.message());
       t = *parsed;
     }
-    auto job = [tsdb, q = *q, t, deadline]() -> ov::Result<PromqlValue> {
-          auto expr = ov::tsdb::parse_promql(q);
-          if (!expr.ok()) return expr.error();
-          ov::tsdb::EvalContext ctx{std::make_shared<BoundedSource>(tsdb, deadline), kLookbackNs};
-          return ov::tsdb::eval_promql(ctx, *expr, t);
-        };
+    auto job = [tsdb, q = *q, t, deadline] { return promql_instant(tsdb, q, t, deadline); };
     auto out = co_await http::run_blocking_job_until(std::move(job), deadline);
     co_return eval_outcome<PromqlValue>(out, [t](const PromqlValue& v) { return instant_json(v, t); });
   }

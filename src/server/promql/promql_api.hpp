@@ -39,6 +39,14 @@ std::string prom_value_text(double v);
 std::vector<std::string> label_names(const ov::tsdb::TsdbStore& store);
 std::vector<std::string> label_values(const ov::tsdb::TsdbStore& store, std::string_view name);
 
+// Evaluation over the store under the bounds (blocking). A range query reads
+// each selector's series once for its whole window.
+ov::Result<ov::tsdb::PromqlMatrix> promql_range(const ov::tsdb::TsdbStore& tsdb, const std::string& query,
+                                                std::int64_t start, std::int64_t end, std::int64_t step,
+                                                std::chrono::steady_clock::time_point deadline);
+ov::Result<ov::tsdb::PromqlValue> promql_instant(const ov::tsdb::TsdbStore& tsdb, const std::string& query,
+                                                 std::int64_t t, std::chrono::steady_clock::time_point deadline);
+
 // Instant and range results as the "data" member of a reply.
 std::string prom_instant_data(const ov::tsdb::PromqlValue& value, std::int64_t t_ns);
 std::string prom_matrix_data(const ov::tsdb::PromqlMatrix& matrix);
