@@ -137,12 +137,30 @@ void set_permit_gauge(const std::shared_ptr<PermitPool>& global) {
   if (global) dispatch::inflight_permits_available().set(std::int64_t(global->available()));
 }
 
+// Requests answered from memory in a few microseconds, without waiting on
+// disk or on another thread: the loop answers them itself. Handing each to
+// a task of its own would cost two thread wake-ups a request (the task's,
+// then the writer's), many times the work, and a pipelining client would be
+// served at the rate of those wake-ups.
+bool answers_inline(const Request& r) {
+  using ov::method::Method;
+  switch (r.method.index()) {
+    case Method::kPing:
+    case Method::kHasNode:
+    case Method::kGetNodeProperties:
+    case Method::kGetEdgeProperties:
+      return true;
+    default:
+      return false;
+  }
+}
+
 asio::awaitable<void> handle_rpc_request(std::shared_ptr<Conn> c, Request req, StateHandle state,
                                          std::optional<dispatch::QosTicket> ticket, AdmissionPermits permits,
-                                         std::shared_ptr<PermitPool> global) {
+                                         std::shared_ptr<PermitPool> global, bool in_loop) {
   // co_spawn starts the task inline on the loop's thread; yield first so the
   // request runs on its own and the loop reads on at once.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (!in_loop) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   // Blocking administration work is answered on a pool of its own.
   co_await queue_frame(c, encode_response_frame(co_await dispatch::dispatch_request_async(std::move(req), state)));
   // Reverse order of taking: permits, gate ticket, connection slot.
@@ -238,9 +256,12 @@ asio::awaitable<void> serve_loop(std::shared_ptr<Conn> c, StateHandle state) {
     dispatch::in_flight_requests().inc();
     set_permit_gauge(global);
     c->senders.fetch_add(1);
-    asio::co_spawn(c->strand.get_inner_executor(),
-                   handle_rpc_request(c, std::move(req), state, std::move(ticket), std::move(*permits), global),
-                   asio::detached);
+    if (answers_inline(req))
+      co_await handle_rpc_request(c, std::move(req), state, std::move(ticket), std::move(*permits), global, true);
+    else
+      asio::co_spawn(c->strand.get_inner_executor(),
+                     handle_rpc_request(c, std::move(req), state, std::move(ticket), std::move(*permits), global, false),
+                     asio::detached);
     if (shutdown) break;
     // Give back the room of a large frame once it is handled.
     if (pos == end && buf.size() > 4 * kReadChunk) {
