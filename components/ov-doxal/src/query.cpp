@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ov/codec/engine.hpp"
 #include "ov/compute/belief.hpp"
 #include "ov/stream/telemetry.hpp"
 
@@ -645,130 +646,72 @@ std::vector<BeliefChange> what_changed(const BeliefIndex& idx, std::uint64_t tx_
   return out;
 }
 
-// ---- Reply bodies ----
+// ---- Reply bodies, by the declared reply records ----
 
 namespace {
 
-void write_strings(ov::codec::Writer& wr, const std::vector<std::string>& v) {
-  wr.write_array_header(v.size());
-  for (const auto& s : v) wr.write_str(s);
+records::ProofRule rule_of(ProofRule r) { return static_cast<records::ProofRule>(r); }
+
+records::DerivationNode derivation_of(const ProofNode& n) {
+  records::DerivationNode out{n.claim, rule_of(n.rule), n.confidence, {}};
+  out.premises.reserve(n.premises.size());
+  for (const auto& p : n.premises) out.premises.push_back(derivation_of(p));
+  return out;
 }
 
-void write_opt_u64(ov::codec::Writer& wr, const std::optional<std::uint64_t>& v) {
-  if (v) wr.write_uint(*v); else wr.write_nil();
+records::RedactedDerivationNode redacted_of(const RedactedNode& n) {
+  records::RedactedDerivationNode out{n.claim, n.redaction_label, rule_of(n.rule), n.confidence, {}};
+  out.premises.reserve(n.premises.size());
+  for (const auto& p : n.premises) out.premises.push_back(redacted_of(p));
+  return out;
 }
 
-void write_time_pair(ov::codec::Writer& wr, const std::optional<TimePair>& t) {
-  if (!t) { wr.write_nil(); return; }
-  wr.write_array_header(2);
-  write_opt_u64(wr, t->first);
-  write_opt_u64(wr, t->second);
-}
-
-void write_opt_str(ov::codec::Writer& wr, const std::optional<std::string>& s) {
-  if (s) wr.write_str(*s); else wr.write_nil();
-}
-
-void write_redacted_node(ov::codec::Writer& wr, const RedactedNode& n) {
-  wr.write_map_header(5);
-  wr.write_str("claim"); write_opt_str(wr, n.claim);
-  wr.write_str("redaction_label"); write_opt_str(wr, n.redaction_label);
-  wr.write_str("rule"); wr.write_str(proof_rule_name(n.rule));
-  wr.write_str("confidence"); wr.write_f64(n.confidence);
-  wr.write_str("premises");
-  wr.write_array_header(n.premises.size());
-  for (const auto& p : n.premises) write_redacted_node(wr, p);
+template <class T>
+ov::codec::Bytes encode_reply(const T& reply) {
+  ov::codec::Bytes out;
+  ov::codec::Writer wr(out);
+  ov::codec::encode(wr, ov::codec::type_of<T>(), &reply);
+  return out;
 }
 
 }  // namespace
 
 void write_proof_node(ov::codec::Writer& wr, const ProofNode& n) {
-  wr.write_map_header(4);
-  wr.write_str("claim"); wr.write_str(n.claim);
-  wr.write_str("rule"); wr.write_str(proof_rule_name(n.rule));
-  wr.write_str("confidence"); wr.write_f64(n.confidence);
-  wr.write_str("premises");
-  wr.write_array_header(n.premises.size());
-  for (const auto& p : n.premises) write_proof_node(wr, p);
+  const auto node = derivation_of(n);
+  ov::codec::encode(wr, ov::codec::type_of<records::DerivationNode>(), &node);
 }
 
 ov::codec::Bytes encode_status_reply(const ClaimStatus& s) {
-  ov::codec::Bytes out;
-  ov::codec::Writer wr(out);
-  wr.write_map_header(1);
-  wr.write_str("status");
-  wr.write_map_header(13);
-  wr.write_str("claim"); wr.write_str(s.claim);
-  wr.write_str("believed"); wr.write_bool(s.believed);
-  wr.write_str("confidence"); wr.write_f64(s.confidence);
-  wr.write_str("uncertainty"); wr.write_f64(s.uncertainty);
-  wr.write_str("proof"); write_proof_node(wr, s.proof);
-  wr.write_str("why_not");
-  if (s.why_not) {
-    wr.write_map_header(5);
-    wr.write_str("claim"); wr.write_str(s.why_not->claim);
-    wr.write_str("reason"); wr.write_str(s.why_not->reason);
-    wr.write_str("blockers"); write_strings(wr, s.why_not->blockers);
-    wr.write_str("competing"); write_strings(wr, s.why_not->competing);
-    wr.write_str("confidence"); wr.write_f64(s.why_not->confidence);
-  } else {
-    wr.write_nil();
-  }
-  wr.write_str("evidence"); write_strings(wr, s.evidence);
-  wr.write_str("contradicting"); write_strings(wr, s.contradicting);
-  wr.write_str("attacking"); write_strings(wr, s.attacking);
-  wr.write_str("authority");
-  wr.write_map_header(3);
-  wr.write_str("source_reliability"); wr.write_f64(s.authority.source_reliability);
-  wr.write_str("attack_multiplier"); wr.write_f64(s.authority.attack_multiplier);
-  wr.write_str("prior_strength"); wr.write_f64(s.authority.prior_strength);
-  wr.write_str("valid_time"); write_time_pair(wr, s.valid_time);
-  wr.write_str("tx_time"); write_time_pair(wr, s.tx_time);
-  wr.write_str("what_would_invalidate");
-  if (s.what_would_invalidate) {
-    const FlipSet& f = *s.what_would_invalidate;
-    wr.write_map_header(4);
-    wr.write_str("claim"); wr.write_str(f.claim);
-    wr.write_str("believed_now"); wr.write_bool(f.believed_now);
-    wr.write_str("evidence_ids");
-    wr.write_array_header(f.evidence_ids.size());
-    for (const auto& e : f.evidence_ids) wr.write_str(e);
-    wr.write_str("believed_after"); wr.write_bool(f.believed_after);
-  } else {
-    wr.write_nil();
-  }
-  return out;
+  records::DoxalStatusReply reply;
+  auto& st = reply.status;
+  st.claim = s.claim;
+  st.believed = s.believed;
+  st.confidence = s.confidence;
+  st.uncertainty = s.uncertainty;
+  st.proof = derivation_of(s.proof);
+  if (s.why_not)
+    st.why_not = records::WhyNotExplanation{s.why_not->claim, s.why_not->reason, s.why_not->blockers,
+                                            s.why_not->competing, s.why_not->confidence};
+  st.evidence = s.evidence;
+  st.contradicting = s.contradicting;
+  st.attacking = s.attacking;
+  st.authority = {s.authority.source_reliability, s.authority.attack_multiplier, s.authority.prior_strength};
+  st.valid_time = s.valid_time;
+  st.tx_time = s.tx_time;
+  if (const auto& f = s.what_would_invalidate)
+    st.what_would_invalidate = records::InvalidationCheck{
+        f->claim, f->believed_now, {f->evidence_ids.begin(), f->evidence_ids.end()}, f->believed_after};
+  return encode_reply(reply);
 }
 
 ov::codec::Bytes encode_redacted_reply(const RedactedExplanation& e) {
-  ov::codec::Bytes out;
-  ov::codec::Writer wr(out);
-  wr.write_map_header(3);
-  wr.write_str("level"); wr.write_str(disclosure_level_name(e.level));
-  wr.write_str("existence"); wr.write_str(e.existence);
-  wr.write_str("root");
-  if (e.root) write_redacted_node(wr, *e.root); else wr.write_nil();
-  return out;
+  records::DisclosedBeliefReply reply{static_cast<records::DisclosureLevel>(e.level), e.existence, std::nullopt};
+  if (e.root) reply.root = redacted_of(*e.root);
+  return encode_reply(reply);
 }
 
 ov::codec::Bytes encode_changes_reply(const std::vector<BeliefChange>& changes) {
-  ov::codec::Bytes out;
-  ov::codec::Writer wr(out);
-  wr.write_map_header(1);
-  wr.write_str("changed");
-  wr.write_array_header(changes.size());
-  for (const auto& c : changes) {
-    wr.write_map_header(8);
-    wr.write_str("id"); wr.write_str(c.id);
-    wr.write_str("believed_before"); wr.write_bool(c.believed_before);
-    wr.write_str("believed_after"); wr.write_bool(c.believed_after);
-    wr.write_str("confidence_before"); wr.write_f64(c.confidence_before);
-    wr.write_str("confidence_after"); wr.write_f64(c.confidence_after);
-    wr.write_str("evidence_added"); write_strings(wr, c.evidence_added);
-    wr.write_str("evidence_removed"); write_strings(wr, c.evidence_removed);
-    wr.write_str("reason"); wr.write_str(c.reason);
-  }
-  return out;
+  return encode_reply(records::WhatChangedReply{changes});
 }
 
 }  // namespace ov::doxal

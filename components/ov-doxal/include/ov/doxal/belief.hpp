@@ -16,6 +16,7 @@
 
 #include "ov/codec/msgpack.hpp"
 #include "ov/doxal/belief_index.hpp"
+#include "ov/doxal/doxal_records.hpp"
 #include "ov/doxal/tms.hpp"
 #include "ov/types/distribution.hpp"
 
@@ -195,16 +196,7 @@ RedactedExplanation explain_with_disclosure(const BeliefIndex& idx, std::string_
                                             std::optional<DisclosureLevel> requested);
 
 // ---- Belief change report ----
-struct BeliefChange {
-  std::string id;
-  bool believed_before = false;
-  bool believed_after = false;
-  double confidence_before = 0;
-  double confidence_after = 0;
-  std::vector<std::string> evidence_added;
-  std::vector<std::string> evidence_removed;
-  std::string reason;
-};
+using records::BeliefChange;  // as the WhatChanged reply writes it
 BeliefIndex index_as_of(const BeliefIndex& idx, std::optional<std::uint64_t> valid_time,
                         std::optional<std::uint64_t> tx_time);
 std::vector<BeliefChange> what_changed(const BeliefIndex& idx, std::uint64_t tx_from, std::uint64_t tx_to,
