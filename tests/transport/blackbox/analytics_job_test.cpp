@@ -119,6 +119,27 @@ TEST(AnalyticsJobSurface, SubmittedJobSucceedsAndLeavesItsClaim) {
       SCOPED_TRACE(r.error);
       EXPECT_EQ(c.call(r.request, "g").error, r.error);
     }
+    // A deadline beyond the signed 64-bit range does not decode.
+    transport_test::Conn raw(s.port);
+    auto late = raw.call(transport_test::request(9, "g", "", "AnalyticsJob", [](ov::codec::Writer& w) {
+      w.write_map_header(1);
+      w.write_str("op");
+      w.write_map_header(1);
+      w.write_str("Submit");
+      w.write_map_header(3);
+      w.write_str("graph");
+      w.write_str("g");
+      w.write_str("deadline_unix_ms");
+      w.write_uint(~0ull);
+      w.write_str("kind");
+      w.write_map_header(1);
+      w.write_str("MineAssociate");
+      w.write_map_header(1);
+      w.write_str("transactions");
+      w.write_array_header(0);
+    }));
+    ASSERT_TRUE(late.error);
+    EXPECT_EQ(late.error->rfind("Invalid request MsgPack: ", 0), 0u) << *late.error;
     // A refused submission made no job: the next one takes id 2.
     EXPECT_EQ(json_of(c.call(submit("g", "eclat"), "g")).as_object().at("job_id").as_string(), "job-0000000000000002");
     EXPECT_EQ(s.proc->interrupt_and_wait(), 0);

@@ -16,7 +16,8 @@ std::optional<Response> handle_mining_request(const ov::method::Method& m, const
   if (mutation::is_mining_mutation(m.index()) && m.index() != ov::method::Method::kGraphLearnFit &&
       m.index() != ov::method::Method::kGraphLearnPredict)
     return Response::fail(id, std::string(ov::method::method_name(m.index())) +
-                                  " is routed through the mutation gateway and never reaches the mining family");
+                                  " is mutation::GATEWAY_ROUTED; dispatch_graph_op must route it through "
+                                  "try_handle_gateway before it ever reaches this fallback handler");
   const auto* p = m.if_MineClassifyFit();
   if (!p) return std::nullopt;
   MiningScope scope{*graph.graph, graph.name, nullptr};
