@@ -2,6 +2,8 @@
 // key-value surface.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "mutation_fixture.hpp"
 #include "ov/codec/json.hpp"
 #include "ov/stores/kv.hpp"
@@ -285,6 +287,18 @@ TEST(Dispatch, AgentChannels) {
   EXPECT_EQ(call(st, Method::make_GetChannelMembers({.channel_id = "c1"})).error, "Channel 'c1' not found");
   auto list = call(st, Method::make_ListChannels());
   EXPECT_EQ(ov::codec::to_json_text(*json_of(list)), R"([{"id":"p","members":2,"type":"PeerToPeer"}])");
+  // The summary writes every member; an embedding value that is not finite is null.
+  auto closed = call(st, Method::make_CloseChannel({.channel_id = "p",
+                                                     .summary_embedding = std::vector<float>{0.5f, NAN},
+                                                     .topic_metadata = "t"}));
+  ASSERT_TRUE(json_of(closed));
+  auto o = json_of(closed)->as_object();
+  EXPECT_TRUE(o.at("closed_at").as_uint() >= o.at("created_at").as_uint());
+  o.erase("closed_at");
+  o.erase("created_at");
+  EXPECT_EQ(ov::codec::to_json_text(ov::codec::Json::object(o)),
+            R"({"channel_id":"p","channel_type":"PeerToPeer","creator":"a","message_count":0,)"
+            R"("participants":["a","b"],"summary_embedding":[0.5,null],"topic_metadata":"t"})");
 }
 
 TEST(Dispatch, AuditVerifyNeedsTheDurableStore) {

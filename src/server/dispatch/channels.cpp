@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "ov/codec/engine.hpp"
+#include "ov/server/server_records.hpp"
+
 namespace ov::server::dispatch {
 
 using ov::method::Method;
@@ -25,25 +28,13 @@ Json ChannelStore::close_locked(std::map<std::string, Channel>::iterator it,
                                 const std::optional<std::vector<float>>& embedding,
                                 const std::optional<std::string>& topic) {
   const Channel& c = it->second;
-  Json::Object o;
-  o["channel_id"] = Json::string(it->first);
-  o["channel_type"] = Json::string(type_name(c.group));
-  o["closed_at"] = Json::uint(now_secs());
-  o["created_at"] = Json::uint(c.created_at);
-  o["creator"] = Json::string(c.creator);
-  o["message_count"] = Json::uint(c.messages.size());
-  Json::Array parts;
-  for (const auto& m : c.members) parts.push_back(Json::string(m));
-  o["participants"] = Json::array(std::move(parts));
+  records::ChannelSummary rec{it->first, type_name(c.group), now_secs(), c.created_at, c.creator,
+                              c.messages.size(), {c.members.begin(), c.members.end()}, std::nullopt, topic};
   if (embedding) {
-    Json::Array e;
-    for (float f : *embedding) e.push_back(std::isfinite(f) ? Json::number(double(f)) : Json::null());
-    o["summary_embedding"] = Json::array(std::move(e));
-  } else {
-    o["summary_embedding"] = Json::null();
+    auto& e = rec.summary_embedding.emplace();
+    for (float f : *embedding) e.push_back(std::isfinite(f) ? std::optional<double>(f) : std::nullopt);
   }
-  o["topic_metadata"] = topic ? Json::string(*topic) : Json::null();
-  Json summary = Json::object(std::move(o));
+  Json summary = ov::codec::json_of(rec);
   open_.erase(it);
   closed_.push_back(summary);
   return summary;
@@ -60,9 +51,7 @@ Response ChannelStore::handle(const Method& m, std::uint64_t id) {
       const bool group = p->channel_type == ov::method::ChannelType::Group;
       if (!group && members.size() != 2) return Response::fail(id, "PeerToPeer channels require exactly 2 members");
       open_[p->channel_id] = Channel{group, p->creator, std::move(members), {}, now_secs()};
-      Json::Object o;
-      o["channel"] = Json::string(p->channel_id);
-      return Response::ok(id, Json::object(std::move(o)));
+      return Response::ok(id, ov::codec::json_of(records::ChannelCreated{p->channel_id}));
     }
     case Method::kJoinChannel: {
       const auto* p = m.if_JoinChannel();
@@ -101,26 +90,15 @@ Response ChannelStore::handle(const Method& m, std::uint64_t id) {
       if (it == open_.end()) return Response::fail(id, not_found(p->channel_id));
       const auto& msgs = it->second.messages;
       std::size_t n = p->limit ? std::min<std::uint64_t>(*p->limit, msgs.size()) : msgs.size();
-      Json::Array out;
-      for (std::size_t i = msgs.size() - n; i < msgs.size(); ++i) {
-        Json::Object o;
-        o["payload"] = Json::string(msgs[i].payload);
-        o["sender"] = Json::string(msgs[i].sender);
-        o["timestamp"] = Json::uint(msgs[i].timestamp);
-        out.push_back(Json::object(std::move(o)));
-      }
-      return Response::ok(id, Json::array(std::move(out)));
+      std::vector<records::ChannelMessageRow> rows;
+      for (std::size_t i = msgs.size() - n; i < msgs.size(); ++i)
+        rows.push_back({msgs[i].payload, msgs[i].sender, msgs[i].timestamp});
+      return Response::ok(id, ov::codec::to_json(ov::codec::list_type_of<records::ChannelMessageRow>(), &rows));
     }
     case Method::kListChannels: {
-      Json::Array out;
-      for (const auto& [cid, c] : open_) {
-        Json::Object o;
-        o["id"] = Json::string(cid);
-        o["members"] = Json::uint(c.members.size());
-        o["type"] = Json::string(type_name(c.group));
-        out.push_back(Json::object(std::move(o)));
-      }
-      return Response::ok(id, Json::array(std::move(out)));
+      std::vector<records::ChannelRow> rows;
+      for (const auto& [cid, c] : open_) rows.push_back({cid, c.members.size(), type_name(c.group)});
+      return Response::ok(id, ov::codec::to_json(ov::codec::list_type_of<records::ChannelRow>(), &rows));
     }
     case Method::kGetChannelMembers: {
       const auto* p = m.if_GetChannelMembers();
