@@ -14,6 +14,7 @@
 #include "ov/geo/crs.hpp"
 #include "ov/geo/rtree.hpp"
 #include "ov/geo/wkt.hpp"
+#include "ov/util/text.hpp"
 #include "ov/plan/provenance.hpp"
 #include "ov/plan/records.hpp"
 #include "ov/plan/uql.hpp"
@@ -427,20 +428,9 @@ std::string reason_target(const std::string& t) {
   return t;
 }
 
-std::optional<std::string> reason_namespace(std::string_view t) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  while (!t.empty() && t.front() == '<') t.remove_prefix(1);
-  while (!t.empty() && t.back() == '>') t.remove_suffix(1);
-  if (t.rfind("http", 0) != 0 && t.find(':') == std::string_view::npos) return std::nullopt;
-  auto cut = t.find_last_of("#/");
-  if (cut == std::string_view::npos) return std::nullopt;
-  return std::string(t.substr(0, cut + 1));
-}
-
 ov::Result<Rows> op_reason(const OpReason& r, Rows rows, const PlanCtx& ctx) {
   if (!ctx.reasoner) return ov::Error("Reason op requires an OWL reasoner, which is not available to the plan executor");
-  ReasonRequest req{r.ontology, reason_target(r.target_class), reason_namespace(r.target_class), ctx.decay};
+  ReasonRequest req{r.ontology, reason_target(r.target_class), ov::util::class_namespace(r.target_class), ctx.decay};
   auto inst = ctx.reasoner->instances(*ctx.graph, req);
   std::vector<std::pair<std::string, float>> scored;
   for (auto& [id, degree] : inst)

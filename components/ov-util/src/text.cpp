@@ -126,4 +126,15 @@ std::string debug_quote(std::string_view s) {
   out += '"';
   return out;
 }
+std::optional<std::string> class_namespace(std::string_view t) {
+  t = trim_ascii_ws(t);
+  while (!t.empty() && t.front() == '<') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '>') t.remove_suffix(1);
+  if (t.empty()) return std::nullopt;
+  if (!t.starts_with("http") && t.find(':') == std::string_view::npos) return std::nullopt;
+  auto cut = t.find_last_of("#/");
+  if (cut == std::string_view::npos) return std::nullopt;
+  return std::string(t.substr(0, cut + 1));
+}
+
 }  // namespace ov::util

@@ -109,6 +109,24 @@ TEST(UnifiedQuery, SparqlOperatorReadsTheGraphAsRdf) {
   EXPECT_EQ(run("SELECT ?s WHERE { ?s <urn:p> ").rfind("error: UnifiedQuery error: sparql parse: ", 0), 0u);
 }
 
+TEST(UnifiedQuery, ReasonStageClassifiesTheGraph) {
+  auto st = make_state();
+  add_node(st, "alice", {{"type", Value("Manager")}, {"confidence", Value::f64(0.9)}});
+  ASSERT_FALSE(call(st, Method::make_ApplyMutation(
+                            {.event_type = "sparql",
+                             .query = "INSERT DATA { <urn:ex:onto#Manager> "
+                                      "<http://www.w3.org/2000/01/rdf-schema#subClassOf> <urn:ex:onto#Employee> }"}))
+                   .error);
+  namespace m = ov::method;
+  m::Plan plan{{m::Op::make_Reason({"<urn:ex:onto#Employee>", ""})}};
+  // One row: alice at 0.9 as a 32-bit float; the bare type resolved against urn:ex:onto#.
+  EXPECT_EQ(rows_hex(call(st, Method::make_UnifiedQuery({.plan = plan, .reorder_filter_selectivity = std::nullopt}))),
+            "91" "92" "a5616c696365" "ca3f666666");
+  // After MATCH the stage keeps the matched rows of the class's individuals.
+  EXPECT_EQ(rows_hex(text(st, "MATCH (:Manager) |> REASON <urn:ex:onto#Employee>")), "91" "92" "a5616c696365" "c0");
+  EXPECT_EQ(rows_hex(text(st, "MATCH (:Manager) |> REASON <urn:ex:onto#Other>")), "90");
+}
+
 namespace {
 
 void register_identity(const ov::server::StateHandle& st, const std::string& agent, ov::method::AgentRole role,

@@ -9,6 +9,7 @@
 #include "ov/core/value_codec.hpp"
 #include "ov/text/index.hpp"
 #include "ov/plan/doxal_beliefs.hpp"
+#include "ov/rdf/owl/reasoning.hpp"
 #include "ov/rdf/sparql/eval.hpp"
 #include "server/config/settings.hpp"
 #include "server/handlers/wasm_udf/wasm_udf.hpp"
@@ -34,6 +35,18 @@ class ViewSparqlEngine : public ov::plan::SparqlEngine {
       out.push_back(std::move(row));
     }
     return out;
+  }
+};
+
+// The plan's Reason stage: EL classification of the view's triples (or of
+// the stage's ontology text) and the view's individuals of the target class.
+class ViewReasoner : public ov::plan::Reasoner {
+ public:
+  std::vector<std::pair<std::string, double>> instances(const ov::core::GraphView& g,
+                                                        const ov::plan::ReasonRequest& req) const override {
+    std::uint64_t now = req.decay ? req.decay->ts : 0;
+    double half_life = req.decay ? req.decay->half_life : 0.0;
+    return ov::rdf::owl::reason_plan_instances(g, req.ontology, req.target_class, req.ns, now, half_life);
   }
 };
 
@@ -132,6 +145,8 @@ Result<ov::plan::Rows> run_plan_with_indexes(const ov::plan::Plan& plan, const o
   ctx.graph = &view;
   ctx.beliefs = &ov::plan::doxal_belief_model();
   ctx.sparql = &sparql;
+  static const ViewReasoner reasoner;
+  ctx.reasoner = &reasoner;
   if (uql_hash_embedder_from_env()) ctx.embedder = &hash_embedder;
   // The plan's Udf operator calls the process's user functions.
   std::optional<wasm_udf::PlanUdfs> udfs;

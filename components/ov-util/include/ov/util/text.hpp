@@ -26,4 +26,8 @@ std::string ascii_upper(std::string_view s);
 // Debug quoting as log fields and decode errors show texts: in double quotes,
 // with \" \\ \n \r \t \0 and other controls as \u{hex}.
 std::string debug_quote(std::string_view s);
+// The namespace of a class text ("<urn:ex:onto#A>" gives "urn:ex:onto#"):
+// trimmed, without leading '<' and trailing '>', up to and including the last
+// '#' or '/'; none unless it starts with "http" or holds a ':'.
+std::optional<std::string> class_namespace(std::string_view text);
 }  // namespace ov::util
