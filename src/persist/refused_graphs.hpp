@@ -21,6 +21,8 @@
 
 namespace ov::persist {
 
+// Thread-safe: the map is under m_; count_ lets the common case (nothing
+// refused) answer without the lock.
 class RefusedGraphs {
  public:
   // Refuses the graph's writes; `why` is the failure that left it behind.

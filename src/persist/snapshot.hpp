@@ -49,7 +49,7 @@ class PersistHost {
 // not one-to-one, so a name whose plain key already belongs to another name
 // gets "<plain>~<16 hex digits of SHA-256 of the name>" ('~' never occurs in
 // a plain key, so the two can never meet). The first name to claim a key,
-// in this process or on disk (manifest, log), keeps it.
+// in this process or on disk (manifest, log), keeps it. Thread-safe.
 class GraphKeys {
  public:
   std::string key_for(const std::string& name);

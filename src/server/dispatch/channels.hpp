@@ -1,6 +1,6 @@
 // Agent channels: named, in-memory conversations with a creator, a member
 // set and an ordered list of text messages. Every call is atomic with
-// respect to every other; nothing is persisted.
+// respect to every other (thread-safe, one mutex); nothing is persisted.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -36,8 +36,8 @@ class ChannelStore {
                                const std::optional<std::vector<float>>& embedding,
                                const std::optional<std::string>& topic);
   std::mutex mu_;
-  std::map<std::string, Channel> open_;
-  std::vector<transport::Json> closed_;
+  std::map<std::string, Channel> open_;     // under mu_
+  std::vector<transport::Json> closed_;     // under mu_
 };
 
 }  // namespace ov::server::dispatch

@@ -43,6 +43,9 @@ struct LazyOpenContext {
   std::function<void(std::function<void()>)> spawn;
 };
 
+// Thread-safe: every call takes mu_, shared to read and exclusive to change
+// the registry or open a catalogued graph. What it hands out are copies
+// (names, shared graph handles), never pointers into the core registry.
 class DispatchRegistry final : public GraphRegistryView, public std::enable_shared_from_this<DispatchRegistry> {
  public:
   std::vector<GraphEntryRef> collect_graph_entries() const override;
@@ -80,6 +83,7 @@ class DispatchRegistry final : public GraphRegistryView, public std::enable_shar
   ov::core::registry::GraphRegistry reg_;
   ChannelStore channels_;
   std::optional<LazyOpenContext> lazy_;  // under mu_
+  // reg_ is under mu_ too; channels_ keeps its own lock.
 };
 
 // The registry the graph dispatcher works on (holds "__commons__").

@@ -52,6 +52,8 @@ class QosTicket {
   std::string tenant_;
 };
 
+// Thread-safe: the in-flight count is atomic, the per-tenant counts are
+// under mu_.
 class QosState : public std::enable_shared_from_this<QosState> {
  public:
   explicit QosState(QosSettings s) : settings_(s) {}
@@ -66,7 +68,7 @@ class QosState : public std::enable_shared_from_this<QosState> {
   QosSettings settings_;
   std::atomic<std::uint64_t> in_flight_{0};
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::uint64_t> tenants_;
+  std::unordered_map<std::string, std::uint64_t> tenants_;  // under mu_
 };
 
 // The class of a request by its method index and write classification.

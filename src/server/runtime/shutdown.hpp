@@ -17,6 +17,8 @@
 
 namespace ov::server {
 
+// Raised once to stop the server. Thread-safe: the flag and the connection
+// count are atomic, the waiters are under mu_.
 class ShutdownSignal {
  public:
   static std::shared_ptr<ShutdownSignal> create() { return std::make_shared<ShutdownSignal>(); }

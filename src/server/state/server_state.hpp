@@ -6,6 +6,27 @@
 // Providers that later subsystems supply (graph registry, change capture,
 // transactions, RDF store, ...) are optional parts: null until wired, and
 // the operations that need them answer that they are not available.
+//
+// Lock order across the server: a thread that holds one of these locks
+// takes only locks further down the list.
+//   1. the checkpoint lock (run_checkpoint);
+//   2. the state's lock (StateCell): a brief read or write, never held
+//      while waiting;
+//   3. the graph registry's lock (DispatchRegistry), which also covers a
+//      lazy open's reads from the store;
+//   4. a graph's apply-order lock (persist/apply_order.hpp);
+//   5. the locks inside one graph, in their own order (ov/core/graph.hpp),
+//      the topology lock first;
+//   6. a graph's record order (persist/record_order.hpp), whose hand-over
+//      queues the record;
+//   7. the shard-file backend's placement gate (shared to route a write; a
+//      graph move takes it exclusively after its own move lock and, under
+//      it, only the tenant catalogue's locks and store reads), then a shard
+//      writer's or the log writer's queue;
+//   8. leaf locks, under which nothing else is taken: the reply cache, the
+//      nonce cache, the cancel registry, the mining computations, the
+//      integrity-constraint settings, the channels, the permit pools, the
+//      write gate and the admission gate.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -62,6 +83,7 @@ std::shared_ptr<IcvRegistry> make_icv_registry();
 namespace ov::server {
 
 // A counting semaphore whose permits are taken without waiting.
+// Thread-safe (lock-free).
 class PermitPool {
  public:
   explicit PermitPool(uint64_t permits) : available_(std::min(permits, kMaxPermits)) {}
@@ -74,6 +96,7 @@ class PermitPool {
 };
 
 // Per-graph admission semaphores, created on first use of a graph.
+// Thread-safe.
 class GraphPermitMap {
  public:
   std::shared_ptr<PermitPool> get_or_create(std::string_view graph, uint64_t permits);
@@ -86,7 +109,7 @@ class GraphPermitMap {
 
 // Writes enter through the gate; shutdown closes it and waits until the
 // writes already inside have finished, so nothing is acknowledged after
-// the stores stop.
+// the stores stop. Thread-safe.
 class WriteGate {
  public:
   class Ticket {
@@ -123,7 +146,7 @@ struct GraphEntryRef {
 };
 
 // The graph registry's listing, as far as start-up and the loops use it.
-// The registry behind it keeps its own lock.
+// Thread-safe: the registry behind it keeps its own lock.
 class GraphRegistryView {
  public:
   virtual ~GraphRegistryView() = default;
@@ -152,6 +175,9 @@ class ChangeCaptureHub;
 class ForeignSourceMap;
 class DatasetHandleRegistry;
 
+// Not thread-safe by itself: reached only through a StateCell, under its
+// lock. The providers it holds by pointer are shared between threads and
+// say at their own declaration how they are guarded.
 struct ServerState {
   std::shared_ptr<GraphRegistryView> registry;  // installed by the registry provider
   ov::core::registry::RbacPolicyState rbac;

@@ -111,6 +111,11 @@ struct KvsShard;
 // state is taken at a cut of that order and queued there: the writer applies
 // records and copies in one sequence, so no record is applied over a copy
 // that already holds it.
+//
+// Thread-safe. Each shard file is written only by its writer thread
+// (shard_writer.hpp); other threads reach it through the shard's queue and
+// wait on promises. bridge_ is under bridge_mu_, the placement is an atomic
+// pointer, and routing takes the shared side of placement_gate_.
 class KvsBackend final : public PersistenceBackend, public std::enable_shared_from_this<KvsBackend> {
  public:
   ~KvsBackend() override;

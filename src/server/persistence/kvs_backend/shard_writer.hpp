@@ -90,7 +90,7 @@ struct ShutdownReq {
 using Request = std::variant<Record, RegisterReq, PurgeReq, DumpReq, PageReq, VerifyReq, CrossmodalReq, ExportReq,
                              ImportReq, DeltaReq, ShutdownReq>;
 
-// Bounded FIFO with many producers and one consumer.
+// Bounded FIFO with many producers and one consumer. Thread-safe.
 class Queue {
  public:
   explicit Queue(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}

@@ -35,6 +35,7 @@ std::uint64_t max_resident_graphs();
 
 // Names whose open just left the graph partial (failed, or more pages to
 // come); taken by the read-through factory when the registry wires the graph.
+// Thread-safe.
 class PartialOpens {
  public:
   void mark(std::string_view name);
@@ -62,7 +63,8 @@ class BackendLazyOpenHook final : public ov::core::registry::LazyOpenHook {
   std::shared_ptr<PartialOpens> partial_;
 };
 
-// One graph's source of nodes that are not in memory.
+// One graph's source of nodes that are not in memory. Thread-safe: reads go
+// through the backend, which is.
 class BackendReadThrough final : public ov::core::ReadThroughSource {
  public:
   BackendReadThrough(std::string graph_fname, std::shared_ptr<PersistenceBackend> backend)

@@ -28,6 +28,9 @@ std::string encode_shard_assignment(const ShardAssignment& a);
 // [shard, node]; none when the bytes are not such a value.
 std::optional<ShardAssignment> decode_shard_assignment(std::string_view bytes);
 
+// Thread-safe: lookups take map_mu_ shared; a change holds change_mu_ for
+// the map and the file together, and map_mu_ exclusively only to edit the
+// map.
 class TenantCatalog final : public persistence::GraphPlacement {
  public:
   // Opens (creating) `catalog.kvs` in the directory and loads every entry;

@@ -100,6 +100,12 @@ struct PagedResult {
   DumpCursor cursor;
 };
 
+// The graphs of a server by name, and the catalogue of graphs known but not
+// resident. Not thread-safe: the server guards it with its registry lock
+// (shared for the const calls, exclusive for the others).
+// get_graph_entry() and collect_graph_entries() return pointers into the
+// map, valid only while that lock is held: copy what is needed (the name,
+// the shared graph handle) before releasing it.
 class GraphRegistry {
  public:
   GraphRegistry();
