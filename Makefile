@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench bench-compare clean
 
 deps:
 	@./scripts/install-deps
@@ -27,6 +27,11 @@ test: build
 bench: deps
 	@cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DOV_BUILD_BENCH=ON -DOV_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_DIR)-bench -j $(JOBS)
+
+# The native road beside redis-server in one run (installs redis-server and
+# redis-tools from Debian when missing).
+bench-compare: bench
+	@./scripts/bench-compare
 
 clean:
 	@rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench

@@ -130,10 +130,17 @@ tr::Bytes make_request(Load load, std::uint64_t id, std::uint64_t key) {
   return {};
 }
 
+// Replies that were not answers: BUSY refusals of admission (counted apart:
+// they are not throughput) and every other error.
+struct Refusals {
+  std::atomic<std::uint64_t> busy{0};
+  std::atomic<std::uint64_t> errors{0};
+};
+
 // One connection: keeps `window` requests in flight until `total` replies
-// have arrived; records each request's latency in microseconds.
+// have arrived; records each answered request's latency in microseconds.
 void run_connection(tcp::endpoint ep, Load load, std::uint64_t total, std::uint32_t window, std::uint64_t seed,
-                    std::vector<double>& lat_us, std::atomic<std::uint64_t>& errors) {
+                    std::vector<double>& lat_us, Refusals& refused) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(ep);
@@ -161,17 +168,27 @@ void run_connection(tcp::endpoint ep, Load load, std::uint64_t total, std::uint3
       ov::codec::Reader r(ov::codec::ByteView(in.data() + pos + 4, len));
       auto n = r.read_map_header();
       std::uint64_t id = 0;
+      bool answered = true;
       for (std::uint32_t i = 0; n.ok() && i < n.value(); ++i) {
         auto k = r.read_str();
         if (!k.ok()) break;
         if (k.value() == "id") {
           id = r.read_uint().value();
+        } else if (k.value() == "error") {
+          if (auto m = r.peek_marker(); m.ok() && m.value() == 0xc0) {
+            (void)r.read_nil();
+            continue;
+          }
+          auto e = r.read_str();
+          if (!e.ok()) break;
+          answered = false;
+          (e.value().rfind("BUSY", 0) == 0 ? refused.busy : refused.errors).fetch_add(1);
         } else {
-          if (k.value() == "error") errors.fetch_add(1);
           (void)r.skip();
         }
       }
-      if (id < total) lat_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[id]).count());
+      if (answered && id < total)
+        lat_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[id]).count());
       ++done;
       pos += 4 + len;
     }
@@ -183,24 +200,29 @@ void run_connection(tcp::endpoint ep, Load load, std::uint64_t total, std::uint3
 
 void run_load(benchmark::State& state, Load load) {
   const auto conns = std::uint32_t(state.range(0));
-  const std::uint32_t window = 64;
-  const std::uint64_t per_conn = std::max<std::uint64_t>(200000 / conns, 2000);
+  // ORVANE_BENCH_WINDOW: requests in flight per connection (1: one at a time).
+  const char* w = std::getenv("ORVANE_BENCH_WINDOW");
+  const std::uint32_t window = w && std::atoi(w) > 0 ? std::uint32_t(std::atoi(w)) : 64;
+  // ORVANE_BENCH_REQUESTS: requests in all (default 200000; at least 2000 a connection).
+  const char* n = std::getenv("ORVANE_BENCH_REQUESTS");
+  const std::uint64_t all_requests = n && std::atoll(n) > 0 ? std::uint64_t(std::atoll(n)) : 200000;
+  const std::uint64_t per_conn = std::max<std::uint64_t>(all_requests / conns, std::min<std::uint64_t>(all_requests, 2000));
   auto ep = target();
   if (load == Load::GetNodeProperties) {
     std::vector<double> ignore;
-    std::atomic<std::uint64_t> e{0};
-    run_connection(ep, Load::AddNode, 4096, 64, 0, ignore, e);
+    Refusals r;
+    run_connection(ep, Load::AddNode, 4096, 64, 0, ignore, r);
   }
   std::vector<double> all;
   std::uint64_t requests = 0;
-  std::atomic<std::uint64_t> errors{0};
+  Refusals refused;
   double seconds = 0;
   for (auto _ : state) {
     std::vector<std::vector<double>> lats(conns);
     std::vector<std::thread> threads;
     auto t0 = Clock::now();
     for (std::uint32_t i = 0; i < conns; ++i)
-      threads.emplace_back([&, i] { run_connection(ep, load, per_conn, window, 0, lats[i], errors); });
+      threads.emplace_back([&, i] { run_connection(ep, load, per_conn, window, 0, lats[i], refused); });
     for (auto& t : threads) t.join();
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     requests += per_conn * conns;
@@ -208,10 +230,13 @@ void run_load(benchmark::State& state, Load load) {
   }
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
-  state.counters["req_per_s"] = double(requests) / seconds;
+  // Only answers count: a BUSY refusal is cheap and would flatter the rate.
+  const double answered = double(requests - refused.busy.load() - refused.errors.load());
+  state.counters["req_per_s"] = answered / seconds;
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
-  state.counters["errors"] = double(errors.load());
+  state.counters["busy"] = double(refused.busy.load());
+  state.counters["errors"] = double(refused.errors.load());
 }
 
 void BM_Ping(benchmark::State& s) { run_load(s, Load::Ping); }
