@@ -70,39 +70,42 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // The stream's open index; opened (or, with `create`, created) on first
-// use. Null without one. Caller holds text_mu.
-ov::Result<ov::text::TextIndex*> stream_index(ObsStore& store, const std::string& stream, bool create) {
-  if (auto it = store.text_indexes.find(stream); it != store.text_indexes.end()) return it->second.get();
+// use. Null without one.
+ov::Result<std::shared_ptr<ObsStore::StreamTextIndex>> stream_index(ObsStore& store, const std::string& stream,
+                                                                    bool create) {
+  std::lock_guard lock(store.text_mu);
+  if (auto it = store.text_indexes.find(stream); it != store.text_indexes.end()) return it->second;
   ov::Result<ov::text::TextIndex> index = ov::Error("");
   if (!store.text_dir) {
-    if (!create) return nullptr;
+    if (!create) return std::shared_ptr<ObsStore::StreamTextIndex>();
     auto raw = ov::text::create_in_memory_text_index(ov::text::build_text_index_schema());
     if (!raw.ok()) return raw.error();
     index = ov::text::open_text_index(std::move(*raw));
   } else {
     fs::path d = *store.text_dir / text_dir_name(stream);
     std::error_code ec;
-    if (!create && !fs::is_directory(d, ec)) return nullptr;
+    if (!create && !fs::is_directory(d, ec)) return std::shared_ptr<ObsStore::StreamTextIndex>();
     if (auto st = make_private_dir(d); !st.ok()) return st.error();
     index = ov::text::open_text_index_in_dir(d.string());
   }
   if (!index.ok()) return index.error();
-  auto& slot = store.text_indexes[stream];
-  slot = std::make_unique<ov::text::TextIndex>(std::move(*index));
-  return slot.get();
+  auto slot = std::make_shared<ObsStore::StreamTextIndex>();
+  slot->index = std::make_unique<ov::text::TextIndex>(std::move(*index));
+  store.text_indexes[stream] = slot;
+  return slot;
 }
 
 // One stream's text step: its index opened on first use, every record added,
 // one commit.
 ov::Status index_group(ObsStore& store, const std::string& stream, const std::vector<LogRecord>& group) {
-  std::lock_guard lock(store.text_mu);
   auto index = stream_index(store, stream, true);
   if (!index.ok()) return index.error();
+  std::lock_guard lock((*index)->mu);
   for (const auto& r : group) {
     std::uint64_t seq = store.next_doc_seq.fetch_add(1);
-    ov::text::add_text_document(**index, stream + ":" + std::to_string(seq), log_document_text(r));
+    ov::text::add_text_document(*(*index)->index, stream + ":" + std::to_string(seq), log_document_text(r));
   }
-  return ov::text::commit_text_index(**index);
+  return ov::text::commit_text_index(*(*index)->index);
 }
 
 // Writes a taken buffer as one segment and records it; on failure the
@@ -285,11 +288,11 @@ bool log_record_matches(std::string_view query, const LogRecord& record) {
 
 std::vector<std::pair<std::string, float>> search_stream_text(ObsStore& store, std::string_view stream,
                                                              std::string_view query, std::uint64_t limit) {
-  std::lock_guard lock(store.text_mu);
   // A persistent index of an earlier run is opened for searching too.
   auto index = stream_index(store, std::string(stream), false);
   if (!index.ok() || !*index) return {};
-  return ov::text::search_text_index(**index, query, limit);
+  std::lock_guard lock((*index)->mu);
+  return ov::text::search_text_index(*(*index)->index, query, limit);
 }
 
 ov::Result<IngestCounts> ingest_log_records(ObsStore& store, std::vector<LogRecord> records) {

@@ -11,9 +11,10 @@
 // without it pending records live in memory only and close_obs_store cuts
 // them into segments at an orderly shutdown.
 //
-// Thread-safe. Three locks, never two held at once: the text indexes (held
-// for one stream's whole index step), the pending buffers and the segment
-// list. Every call blocks on files: run it on the blocking pool.
+// Thread-safe. Never two locks held at once: the map of text indexes (held
+// only to find or open a stream's index), each stream's index (held for its
+// whole index step, so streams index side by side), the pending buffers and
+// the segment list. Every call blocks on files: run it on the blocking pool.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -67,8 +68,12 @@ class ObsStore {
   bool durable_pending = false;
   std::size_t max_streams = kMaxLogStreams;
 
+  struct StreamTextIndex {
+    std::mutex mu;
+    std::unique_ptr<ov::text::TextIndex> index;  // guarded by mu
+  };
   std::mutex text_mu;
-  std::map<std::string, std::unique_ptr<ov::text::TextIndex>> text_indexes;  // guarded by text_mu
+  std::map<std::string, std::shared_ptr<StreamTextIndex>> text_indexes;  // guarded by text_mu
   std::mutex pending_mu;
   std::map<std::string, std::vector<Pending>> pending;  // guarded by pending_mu
   std::mutex segments_mu;
