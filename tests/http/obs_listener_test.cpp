@@ -154,8 +154,9 @@ TEST(ObsListener, PrometheusRemoteWritesAndPromtoolQueries) {
   EXPECT_NE(instant.output.find("up{instance=\"127.0.0.1:" + std::to_string(prom_port) + "\", job=\"prom\"} => 1"),
             std::string::npos)
       << instant.output;
+  // The range ends past the current second: the first sample may be younger than a whole second.
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto range = run_command("promtool query range --start=" + std::to_string(now - 30) + " --end=" + std::to_string(now) +
+  auto range = run_command("promtool query range --start=" + std::to_string(now - 30) + " --end=" + std::to_string(now + 2) +
                            " --step=1s " + obs_url + " up");
   EXPECT_EQ(range.status, 0) << range.output;
   EXPECT_NE(range.output.find("up{instance=\"127.0.0.1:" + std::to_string(prom_port) + "\", job=\"prom\"} =>"),

@@ -30,19 +30,19 @@ asio::awaitable<void> http_connection_task(HttpConnectionHandler handler, StateH
   }
 }
 
-// One accept loop per HTTP listener; each connection in its own task.
-asio::awaitable<void> http_listener_task(std::shared_ptr<tcp::acceptor> acceptor, StateHandle state,
-                                         HttpConnectionHandler handler) {
-  auto io = co_await asio::this_coro::executor;
+// One accept loop per HTTP listener; each connection in its own task, on a
+// strand of its own of the server's executor (the acceptor's strand would
+// run every connection of the listener one at a time).
+asio::awaitable<void> http_listener_task(std::shared_ptr<tcp::acceptor> acceptor, asio::any_io_executor io,
+                                         StateHandle state, HttpConnectionHandler handler) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!acceptor->is_open()) co_return;  // stopped at shutdown
       continue;
     }
     auto cex = socket.get_executor();
     asio::co_spawn(cex, http_connection_task(handler, state, std::move(socket)), asio::detached);
-    (void)io;
   }
 }
 
@@ -159,7 +159,7 @@ asio::awaitable<Status> start_listeners(const Args& args, const HttpStartup& htt
       ov::log::warn(kMain, "{} listener on {} runs without authentication (insecure opt-out); set ORVANE_HTTP_TOKEN "
                            "to require a bearer token", spec.name, *addr);
     asio::co_spawn(acceptor->get_executor(),
-                   http_listener_task(acceptor, spec.gets_state ? state : StateHandle{}, std::move(handler)),
+                   http_listener_task(acceptor, ex, spec.gets_state ? state : StateHandle{}, std::move(handler)),
                    asio::detached);
   }
   if (resolve_listener_addr(args.iceberg_addr, "127.0.0.1:8181"))
