@@ -42,13 +42,25 @@ Rows rows(std::initializer_list<std::uint32_t> r) { return BatchTableProvider::R
 
 TEST(Provider, LookupsByValueText) {
   BatchTableProvider p(sample(), {});
-  EXPECT_EQ(p.lookup_rows(0, "1"), rows({0, 2}));
-  EXPECT_EQ(p.lookup_rows(1, "1"), rows({0}));  // 1.0 is indexed as "1"
-  EXPECT_EQ(p.lookup_rows(1, float_index_text(double(0.5f))), rows({1}));
-  EXPECT_EQ(p.lookup_rows(2, "a"), rows({0, 2}));
-  EXPECT_EQ(p.lookup_rows(3, "false"), rows({1}));
-  EXPECT_EQ(p.lookup_rows(2, "zz"), rows({}));
-  EXPECT_EQ(p.lookup_rows(4, "z"), std::nullopt);  // Binary is not indexable
+  const struct {
+    std::size_t column;
+    std::string text;
+    Rows want;
+  } cases[] = {
+      {0, "1", rows({0, 2})},
+      {1, "1", rows({0})},  // 1.0 is indexed as "1"
+      {1, float_index_text(double(0.5f)), rows({1})},
+      {2, "a", rows({0, 2})},
+      {3, "false", rows({1})},
+      {2, "zz", rows({})},
+      {4, "z", std::nullopt},  // Binary is not indexable
+  };
+  // The first lookup of a column passes over it, the next ones use its index.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(p.lookup_rows(c.column, c.text), c.want);
+    }
   EXPECT_EQ(p.index_count(), 4u);
   EXPECT_EQ(p.preselect({{0, "1"}, {1, "2"}}), rows({2}));
   EXPECT_EQ(p.preselect({{0, "1"}, {0, "2"}}), rows({}));
@@ -57,16 +69,22 @@ TEST(Provider, LookupsByValueText) {
 TEST(Provider, CapAndConfiguredColumns) {
   BatchTableProvider capped(sample(), {1, {}});
   EXPECT_EQ(capped.lookup_rows(0, "1"), rows({0, 2}));
+  EXPECT_EQ(capped.lookup_rows(0, "1"), rows({0, 2}));
+  EXPECT_EQ(capped.index_count(), 1u);
+  EXPECT_EQ(capped.lookup_rows(2, "a"), rows({0, 2}));  // a pass over the column
   EXPECT_EQ(capped.lookup_rows(2, "a"), std::nullopt);  // cap reached: whole batch
   EXPECT_EQ(capped.preselect({{0, "1"}, {2, "a"}}), std::nullopt);
 
   BatchTableProvider configured(sample(), {32, {"s", "missing", "k"}});
   EXPECT_EQ(configured.lookup_rows(3, "true"), rows({0, 2}));
-  EXPECT_EQ(configured.index_count(), 3u);  // s and k first, then b
+  EXPECT_EQ(configured.index_count(), 2u);  // s and k at the first lookup
+  EXPECT_EQ(configured.lookup_rows(3, "true"), rows({0, 2}));
+  EXPECT_EQ(configured.index_count(), 3u);  // then b
 
   BatchTableProvider two_of_three(sample(), {2, {"s", "k", "f"}});
   EXPECT_EQ(two_of_three.lookup_rows(0, "2"), rows({1}));
   EXPECT_EQ(two_of_three.index_count(), 2u);
+  EXPECT_EQ(two_of_three.lookup_rows(1, "1"), rows({0}));
   EXPECT_EQ(two_of_three.lookup_rows(1, "1"), std::nullopt);
 }
 

@@ -1,5 +1,6 @@
 #include "sql/provider.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -41,23 +42,51 @@ bool BatchTableProvider::column_indexable(std::size_t column) const {
   }
 }
 
+namespace {
+
+std::uint64_t text_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// Whether the row's value text is `text`, without building it for texts.
+bool row_has_text(const Array& a, std::int64_t r, const std::string& text) {
+  if (a.is_null(r)) return false;
+  if (a.type.id == TypeId::Utf8) return a.bytes_at(r) == text;
+  auto t = index_text(a, r);
+  return t && *t == text;
+}
+
+}  // namespace
+
 BatchTableProvider::ValueIndex BatchTableProvider::build_index(std::size_t column) const {
   ValueIndex idx;
   const Array& a = *batch_.columns[column];
+  idx.reserve(std::size_t(a.length));
   for (std::int64_t r = 0; r < a.length; ++r) {
-    auto t = index_text(a, r);
-    if (t) idx[*t].push_back(std::uint32_t(r));
+    if (a.is_null(r)) continue;
+    if (a.type.id == TypeId::Utf8) {
+      idx.emplace_back(text_hash(a.bytes_at(r)), std::uint32_t(r));
+    } else if (auto t = index_text(a, r)) {
+      idx.emplace_back(text_hash(*t), std::uint32_t(r));
+    }
   }
+  std::sort(idx.begin(), idx.end());
   return idx;
+}
+
+BatchTableProvider::RowList BatchTableProvider::find_rows(std::size_t column, const ValueIndex& idx,
+                                                          const std::string& text) const {
+  const std::uint64_t h = text_hash(text);
+  auto it = std::lower_bound(idx.begin(), idx.end(), std::make_pair(h, std::uint32_t(0)));
+  RowList rows;
+  const Array& a = *batch_.columns[column];
+  for (; it != idx.end() && it->first == h; ++it)
+    if (row_has_text(a, it->second, text)) rows.push_back(it->second);
+  return rows;
 }
 
 std::optional<BatchTableProvider::RowList> BatchTableProvider::lookup_rows(std::size_t column,
                                                                           const std::string& text) {
   if (!column_indexable(column)) return std::nullopt;
-  auto find_in = [&](const ValueIndex& idx) {
-    auto it = idx.find(text);
-    return it == idx.end() ? RowList{} : it->second;
-  };
+  auto find_in = [&](const ValueIndex& idx) { return find_rows(column, idx, text); };
   {
     std::shared_lock g(mu_);
     auto it = index_.find(column);
@@ -73,6 +102,15 @@ std::optional<BatchTableProvider::RowList> BatchTableProvider::lookup_rows(std::
     }
   }
   if (auto it = index_.find(column); it != index_.end()) return find_in(it->second);
+  // One lookup costs less as a pass over the column than as an index
+  // build; a column looked up again (a join's inner side) gets its index.
+  if (scanned_.insert(column).second) {
+    RowList rows;
+    const Array& a = *batch_.columns[column];
+    for (std::int64_t r = 0; r < a.length; ++r)
+      if (row_has_text(a, r, text)) rows.push_back(std::uint32_t(r));
+    return rows;
+  }
   if (index_.size() >= settings_.max_indexed) return std::nullopt;
   auto [it, fresh] = index_.emplace(column, build_index(column));
   return find_in(it->second);

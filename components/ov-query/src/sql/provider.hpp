@@ -4,11 +4,12 @@
 // An equality predicate (column, value text) pre-selects rows through the
 // column's value index (value text -> ascending row numbers). SQLite still
 // re-checks every constraint on the rows it receives, so a lookup only has
-// to keep every row that can match. Indexes are built on the first lookup
-// that needs them, at most `max_indexed` per provider; the columns listed in
-// `indexed_columns` are built together at the provider's first build. Once
-// the cap is reached, a lookup on an unindexed column is unavailable and the
-// scan reads the whole batch.
+// to keep every row that can match. A column's first lookup passes over the
+// column; its second builds the column's index (a join looks up many
+// values), at most `max_indexed` per provider; the columns listed in
+// `indexed_columns` are built together at the provider's first lookup. Once
+// the cap is reached, a further lookup on an unindexed column is
+// unavailable and the scan reads the whole batch.
 //
 // Value texts, the same for column values and constants: Boolean "true" /
 // "false"; Int64 decimal; Float64 the shortest round-trip decimal without
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -60,14 +62,18 @@ class BatchTableProvider {
   std::size_t index_count() const;
 
  private:
-  using ValueIndex = std::unordered_map<std::string, RowList>;
+  // (hash of the value text, row) sorted: one allocation per column, and
+  // a lookup re-checks the texts of the rows whose hash matches.
+  using ValueIndex = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
   ValueIndex build_index(std::size_t column) const;
+  RowList find_rows(std::size_t column, const ValueIndex& idx, const std::string& text) const;
 
   RecordBatch batch_;
   IndexSettings settings_;
   bool indexable_;
   mutable std::shared_mutex mu_;
   std::map<std::size_t, ValueIndex> index_;  // guarded by mu_
+  std::set<std::size_t> scanned_;            // columns looked up once; guarded by mu_
 };
 
 // The index text of a column value (none for a null or an unindexable type).
