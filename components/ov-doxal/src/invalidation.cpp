@@ -260,9 +260,9 @@ bool TruthMaintenanceHook::register_node_provenance(const std::string& graph, co
   return true;
 }
 
-bool TruthMaintenanceHook::register_node_provenance(const std::string& graph, const ov::core::DoxalGraph& g,
-                                                    const std::string& id) {
-  ov::core::GraphView view;
+namespace {
+// The node and its outgoing edges, read from the live graph.
+void add_provenance_view(const ov::core::DoxalGraph& g, const std::string& id, ov::core::GraphView& view) {
   if (auto props = g.get_node_properties(id)) view.node_properties.emplace(id, ov::core::make_buf(std::move(*props)));
   if (auto out = g.outgoing_neighbors(id); out.ok()) {
     std::set<std::string> targets(out->begin(), out->end());
@@ -271,7 +271,31 @@ bool TruthMaintenanceHook::register_node_provenance(const std::string& graph, co
       for (auto& b : g.get_edge_properties(id, t)) list.push_back(ov::core::make_buf(std::move(b)));
     }
   }
+}
+}  // namespace
+
+bool TruthMaintenanceHook::register_node_provenance(const std::string& graph, const ov::core::DoxalGraph& g,
+                                                    const std::string& id) {
+  ov::core::GraphView view;
+  add_provenance_view(g, id, view);
   return register_node_provenance(graph, view, id);
+}
+
+std::size_t TruthMaintenanceHook::register_node_provenances(const std::string& graph, const ov::core::DoxalGraph& g,
+                                                            const std::vector<std::string>& ids) {
+  // One small view a node, read before the index's lock is taken.
+  std::vector<ov::core::GraphView> views(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) add_provenance_view(g, ids[i], views[i]);
+  std::lock_guard lock(mu_);
+  GraphTmsIndex probe;
+  auto it = tms_.graphs.find(graph);
+  GraphTmsIndex& idx = it == tms_.graphs.end() ? probe : it->second;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) n += idx.register_node_provenance(views[i], ids[i]);
+  if (n == 0) return 0;
+  if (&idx == &probe) tms_.graphs.emplace(graph, std::move(probe));
+  changed_locked();
+  return n;
 }
 
 Materialization TruthMaintenanceHook::register_materialization(const std::string& graph,

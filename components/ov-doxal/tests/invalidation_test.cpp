@@ -274,3 +274,23 @@ TEST(DoxalInvalidation, RegisterFromLiveGraph) {
   EXPECT_EQ(m.generating_activity, "job");
   EXPECT_FALSE(snap.graphs.at("g").materializations.count("plain"));
 }
+
+TEST(DoxalInvalidation, RegisterManyFromLiveGraphSavesOnce) {
+  auto g = ov::core::DoxalGraph::create();
+  ASSERT_TRUE(g->add_node("d1", doxal_test::mp(R"({"invalidation_deps":["x"]})")).ok());
+  ASSERT_TRUE(g->add_node("d2", doxal_test::mp("{}")).ok());
+  ASSERT_TRUE(g->add_node("job", doxal_test::mp("{}")).ok());
+  ASSERT_TRUE(g->add_node("plain", doxal_test::mp("{}")).ok());
+  ASSERT_TRUE(g->add_edge("d2", "job", doxal_test::mp(R"({"relationship_type":"GENERATED_BY"})")).ok());
+  ov::util::testing::TempDir dir("ov-tms-batch");
+  const auto path = dir.path / "tms_index.msgpack";
+  TruthMaintenanceHook hook(path);
+  EXPECT_EQ(hook.register_node_provenances("g", *g, {"d1", "plain", "d2"}), 2u);
+  EXPECT_EQ(hook.register_node_provenances("other", *g, {"plain"}), 0u);
+  const auto snap = hook.snapshot();
+  EXPECT_EQ(snap.graphs.at("g").materializations.at("d1").depends_on, (Ids{"x"}));
+  EXPECT_EQ(snap.graphs.at("g").materializations.at("d2").generating_activity, "job");
+  EXPECT_FALSE(snap.graphs.count("other"));
+  // What was saved reads back whole.
+  EXPECT_EQ(load_tms_index(path), snap);
+}

@@ -309,6 +309,10 @@ double clamp01(double v) {
 
 // ---- claims
 
+namespace {
+thread_local std::vector<std::string>* deferred_claims = nullptr;
+}  // namespace
+
 std::string algo_env_version() { return "linux-x86_64"; }
 
 void record_mining_claim(const MiningScope& scope, const std::string& subject, std::string_view kind,
@@ -359,8 +363,20 @@ void record_mining_claim(const MiningScope& scope, const std::string& subject, s
   (void)g.add_edge(claim_id, activity_id, relation_props("relationship_type", "GENERATED_BY"));
 
   // Log replay knows no graph name; the index file kept the live registration.
-  if (!scope.graph_name.empty())
-    (void)ov::doxal::truth_maintenance().register_node_provenance(scope.graph_name, g, claim_id);
+  if (scope.graph_name.empty()) return;
+  if (deferred_claims) deferred_claims->push_back(claim_id);
+  else (void)ov::doxal::truth_maintenance().register_node_provenance(scope.graph_name, g, claim_id);
+}
+
+DeferredClaimRegistration::DeferredClaimRegistration(const MiningScope& scope)
+    : scope_(scope), outer_(deferred_claims) {
+  deferred_claims = &claims_;
+}
+
+DeferredClaimRegistration::~DeferredClaimRegistration() {
+  deferred_claims = outer_;
+  if (!claims_.empty())
+    (void)ov::doxal::truth_maintenance().register_node_provenances(scope_.graph_name, scope_.graph, claims_);
 }
 
 }  // namespace ov::server::mining

@@ -121,6 +121,22 @@ double clamp01(double v);  // NaN stays NaN
 void record_mining_claim(const MiningScope& scope, const std::string& subject, std::string_view kind,
                          double confidence, const std::string& input_key);
 
+// While one is alive on a thread, the claims recorded there register with
+// truth maintenance together when it ends, so the index is saved once per
+// request rather than once per claim.
+class DeferredClaimRegistration {
+ public:
+  explicit DeferredClaimRegistration(const MiningScope& scope);
+  ~DeferredClaimRegistration();
+  DeferredClaimRegistration(const DeferredClaimRegistration&) = delete;
+  DeferredClaimRegistration& operator=(const DeferredClaimRegistration&) = delete;
+
+ private:
+  const MiningScope& scope_;
+  std::vector<std::string> claims_;
+  std::vector<std::string>* outer_;
+};
+
 // "linux-x86_64" on this build.
 std::string algo_env_version();
 

@@ -41,7 +41,10 @@ void install_mining_handlers(mutation::MiningComputations& table) {
     if (!mutation::is_mining_mutation(ix)) continue;
     // Graph learning has computations of its own.
     if (ix == Method::kGraphLearnFit || ix == Method::kGraphLearnPredict) continue;
-    table.install(ix, [](const MiningScope& s, const Method& m) -> Outcome { return *run_mining_handler(s, m); });
+    table.install(ix, [](const MiningScope& s, const Method& m) -> Outcome {
+      DeferredClaimRegistration claims(s);
+      return *run_mining_handler(s, m);
+    });
   }
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ov/codec/msgpack.hpp"
 #include "ov/util/result.hpp"
@@ -105,6 +106,9 @@ class TruthMaintenanceHook {
   // Same, reading the node and its outgoing edges from the live graph
   // before the index's mutex is taken.
   bool register_node_provenance(const std::string& graph, const ov::core::DoxalGraph& g, const std::string& id);
+  // The same for many nodes, saving the index once; returns how many registered.
+  std::size_t register_node_provenances(const std::string& graph, const ov::core::DoxalGraph& g,
+                                        const std::vector<std::string>& ids);
   Materialization register_materialization(const std::string& graph, const ov::core::GraphView& view,
                                            const std::string& derived_id);
   std::optional<MaterializationStatus> materialization_status(const std::string& graph, const std::string& id) const;
