@@ -367,3 +367,36 @@ TEST(Dispatch, AuthenticatedEntrySkipsTheTokenButKeepsAccessChecks) {
   EXPECT_EQ(as(Method::make_NodeCount(), "alice-g", "bob", "alice").error,
             "ACCESS_DENIED: agent 'bob' lacks Read access to graph 'alice-g'");
 }
+
+// Every member of the report and of its rows is written, also when zero.
+TEST(Dispatch, ResourceStatsWritesEveryMember) {
+  auto st = make_state();
+  ASSERT_FALSE(call(st, Method::make_CreateGraph({.graph_name = "acme:g", .graph_type = ov::method::GraphType::Team}))
+                   .error);
+  auto reply = call(st, Method::make_ResourceStats());
+  auto report = json_of(reply);
+  ASSERT_TRUE(report);
+  auto keys = [](const ov::codec::Json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.as_object()) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(*report),
+            (std::vector<std::string>{"budget_evictions_total", "budget_hibernations_total", "global_ceiling_bytes",
+                                      "graph_count", "graphs", "hibernated_graphs", "in_flight",
+                                      "inflight_permits_available", "process_rss_bytes", "resident_graphs",
+                                      "tenant_count", "tenants", "total_edges", "total_memory_bytes",
+                                      "total_nodes"}));
+  const auto& graphs = report->as_object().at("graphs").as_array();
+  const auto& tenants = report->as_object().at("tenants").as_array();
+  ASSERT_FALSE(graphs.empty());
+  ASSERT_EQ(tenants.size(), report->as_object().at("tenant_count").as_uint());
+  EXPECT_EQ(keys(graphs[0]),
+            (std::vector<std::string>{"edges", "graph", "hibernated", "memory_bytes", "nodes", "tenant"}));
+  EXPECT_EQ(keys(tenants[0]), (std::vector<std::string>{"budget_bytes", "edges", "graphs", "hibernated_graphs",
+                                                        "memory_bytes", "nodes", "over_budget", "resident_graphs",
+                                                        "tenant"}));
+  bool acme = false;
+  for (const auto& t : tenants) acme |= t.as_object().at("tenant").as_string() == "acme";
+  EXPECT_TRUE(acme);
+}
