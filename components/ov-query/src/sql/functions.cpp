@@ -74,6 +74,8 @@ void ResultSink::set_bytes(std::string_view v) {
   sqlite3_result_blob(ctx_, v.data(), int(v.size()), SQLITE_TRANSIENT);
 }
 void ResultSink::set_vector(std::span<const float> v) { set_bytes(encode_vector(std::vector<float>(v.begin(), v.end()))); }
+void* ResultSink::cached(int arg) const { return sqlite3_get_auxdata(ctx_, arg); }
+void ResultSink::cache(int arg, void* value, void (*destroy)(void*)) { sqlite3_set_auxdata(ctx_, arg, value, destroy); }
 void ResultSink::error(std::string_view message) { sqlite3_result_error(ctx_, message.data(), int(message.size())); }
 
 void FunctionCatalog::add(ScalarFunction f) {

@@ -191,10 +191,20 @@ ScalarFunction doxal_decay_fn() {
 
 using Measure = std::optional<double> (*)(std::span<const float>, std::span<const float>);
 
+// The vector of argument `i`; a constant argument (a literal) is read once
+// per statement, not once per row.
+std::optional<std::vector<float>> vector_arg(Args a, std::size_t i, ResultSink& out) {
+  using Vec = std::optional<std::vector<float>>;
+  if (auto* kept = static_cast<Vec*>(out.cached(int(i)))) return *kept;
+  Vec v = vector_at(a[i]);
+  out.cache(int(i), new Vec(v), [](void* p) { delete static_cast<Vec*>(p); });
+  return v;
+}
+
 ScalarFunction vector_distance_fn(std::string name, Measure kernel) {
   return any_args(name, 2, T(K::Float), name + " expects exactly 2 arguments", [kernel](Args a, ResultSink& out) {
-    auto x = vector_at(a[0]);
-    auto y = vector_at(a[1]);
+    auto x = vector_arg(a, 0, out);
+    auto y = vector_arg(a, 1, out);
     if (!x || !y) return out.set_null();
     auto d = kernel(*x, *y);
     return d ? out.set_float(*d) : out.set_null();
@@ -203,8 +213,8 @@ ScalarFunction vector_distance_fn(std::string name, Measure kernel) {
 
 ScalarFunction cosine_sim_fn() {
   return any_args("cosine_sim", 2, T(K::Float), "cosine_sim expects exactly 2 arguments", [](Args a, ResultSink& out) {
-    auto x = vector_at(a[0]);
-    auto y = vector_at(a[1]);
+    auto x = vector_arg(a, 0, out);
+    auto y = vector_arg(a, 1, out);
     if (!x || !y || x->size() != y->size()) return out.set_null();
     double dot = 0, nx = 0, ny = 0;
     for (std::size_t i = 0; i < x->size(); ++i) {

@@ -78,6 +78,11 @@ class ResultSink {
   void set_bytes(std::string_view v);
   void set_vector(std::span<const float> v);  // a List of Real
   void error(std::string_view message);
+  // A value derived from argument `arg` kept across rows while that
+  // argument stays the same constant (a parsed literal, say); null when
+  // none is kept.
+  void* cached(int arg) const;
+  void cache(int arg, void* value, void (*destroy)(void*));
 
  private:
   sqlite3_context* ctx_;
