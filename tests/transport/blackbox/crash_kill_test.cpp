@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,10 +25,12 @@
 #include <vector>
 
 #include "ov/codec/msgpack.hpp"
+#include "server/transport/frame.hpp"
 #include "support/server_process.hpp"
 #include "transport/reply_codec.hpp"
 
 using ov::codec::Writer;
+using ov::method::Method;
 using ov::testing::ScratchDir;
 using ov::testing::ServerOptions;
 using ov::testing::ServerProcess;
@@ -105,23 +106,13 @@ class Conn {
   bool ok_ = false;
 };
 
-Bytes request(std::uint64_t id, const std::string& graph, const std::string& method,
-              const std::function<void(Writer&)>& params) {
-  Writer w;
-  w.write_map_header(params ? 5 : 4);
-  w.write_str("id");
-  w.write_uint(id);
-  w.write_str("graph");
-  w.write_str(graph);
-  w.write_str("auth_token");
-  w.write_str("");
-  w.write_str("method");
-  w.write_str(method);
-  if (params) {
-    w.write_str("params");
-    params(w);
-  }
-  return w.take();
+// A request as a peer writes it.
+Bytes request(std::uint64_t id, const std::string& graph, Method m) {
+  ov::server::transport::Request r;
+  r.id = id;
+  r.graph = graph;
+  r.method = std::move(m);
+  return *ov::server::transport::encode_request(r);
 }
 
 // The property map a node is written with: {"v": <tag>}, so a read-back
@@ -207,21 +198,11 @@ void client_loop(uint16_t port, int run, int client, const std::atomic<bool>& st
         ops.write_str("properties");
         ops.write_map_header(0);
         const Bytes body = ops.take();
-        r = c.call(request(seq, graph, "BatchUpdate", [&](Writer& w) {
-          w.write_map_header(1);
-          w.write_str("operations_msgpack");
-          w.write_bin(ov::codec::ByteView(body.data(), body.size()));
-        }));
+        r = c.call(request(seq, graph, Method::make_BatchUpdate({.operations_msgpack = body})));
       } else {
-        r = c.call(request(seq, graph, "AddEdge", [&](Writer& w) {
-          w.write_map_header(3);
-          w.write_str("source_id");
-          w.write_str(e.source);
-          w.write_str("target_id");
-          w.write_str(e.target);
-          w.write_str("properties_msgpack");
-          w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
-        }));
+        r = c.call(request(seq, graph,
+                           Method::make_AddEdge({.source_id = e.source, .target_id = e.target,
+                                                 .properties_msgpack = {0x80}})));
       }
       if (!r) return;
       std::lock_guard lock(acked.mu);
@@ -237,13 +218,7 @@ void client_loop(uint16_t port, int run, int client, const std::atomic<bool>& st
     }
     NodeWrite n{graph, me + "-" + std::to_string(seq), props_for(std::uint64_t(run) << 40 | std::uint64_t(client) << 32 | seq),
                 me};
-    r = c.call(request(seq, graph, "AddNode", [&](Writer& w) {
-      w.write_map_header(2);
-      w.write_str("node_id");
-      w.write_str(n.id);
-      w.write_str("properties_msgpack");
-      w.write_bin(ov::codec::ByteView(n.props.data(), n.props.size()));
-    }));
+    r = c.call(request(seq, graph, Method::make_AddNode({.node_id = n.id, .properties_msgpack = n.props})));
     if (!r) return;
     std::lock_guard lock(acked.mu);
     if (r->error) {
@@ -278,12 +253,9 @@ std::vector<std::string> missing_writes(uint16_t port, Acknowledged& acked) {
       if (n.graph == graph) all.push_back(&n);
     for (std::size_t at = 0; at < all.size(); at += 1000) {
       std::size_t end = std::min(all.size(), at + 1000);
-      auto r = c.call(request(++id, graph, "GetNodePropertiesBatch", [&](Writer& w) {
-        w.write_map_header(1);
-        w.write_str("node_ids");
-        w.write_array_header(std::uint32_t(end - at));
-        for (std::size_t i = at; i < end; ++i) w.write_str(all[i]->id);
-      }));
+      std::vector<std::string> ids;
+      for (std::size_t i = at; i < end; ++i) ids.push_back(all[i]->id);
+      auto r = c.call(request(++id, graph, Method::make_GetNodePropertiesBatch({.node_ids = std::move(ids)})));
       if (!r || r->error || !r->result) {
         problems.push_back(std::string("GetNodePropertiesBatch failed on ") + graph + ": " +
                            (r && r->error ? *r->error : "no reply"));
@@ -333,16 +305,9 @@ std::vector<std::string> missing_writes(uint16_t port, Acknowledged& acked) {
       if (e.graph == graph) all.push_back(&e);
     for (std::size_t at = 0; at < all.size(); at += 1000) {
       std::size_t end = std::min(all.size(), at + 1000);
-      auto r = c.call(request(++id, graph, "GetEdgePropertiesBatch", [&](Writer& w) {
-        w.write_map_header(1);
-        w.write_str("edges");
-        w.write_array_header(std::uint32_t(end - at));
-        for (std::size_t i = at; i < end; ++i) {
-          w.write_array_header(2);
-          w.write_str(all[i]->source);
-          w.write_str(all[i]->target);
-        }
-      }));
+      std::vector<std::pair<std::string, std::string>> edges;
+      for (std::size_t i = at; i < end; ++i) edges.emplace_back(all[i]->source, all[i]->target);
+      auto r = c.call(request(++id, graph, Method::make_GetEdgePropertiesBatch({.edges = std::move(edges)})));
       if (!r || r->error || !r->result) {
         problems.push_back(std::string("GetEdgePropertiesBatch failed on ") + graph + ": " +
                            (r && r->error ? *r->error : "no reply"));
@@ -439,13 +404,9 @@ TEST_P(CrashKill, AcknowledgedWritesSurviveRepeatedSigkill) {
     }
     if (run == 0) {
       Conn c(port);
-      auto r = c.call(request(1, "team:crash", "CreateGraph", [](Writer& w) {
-        w.write_map_header(2);
-        w.write_str("graph_name");
-        w.write_str("team:crash");
-        w.write_str("graph_type");
-        w.write_str("Team");
-      }));
+      auto r = c.call(request(1, "team:crash",
+                              Method::make_CreateGraph({.graph_name = "team:crash",
+                                                        .graph_type = ov::method::GraphType::Team})));
       ASSERT_TRUE(r && !r->error) << (r && r->error ? *r->error : "no reply");
     }
 
@@ -457,7 +418,7 @@ TEST_P(CrashKill, AcknowledgedWritesSurviveRepeatedSigkill) {
     // in checkpoints and writes race with their copies.
     clients.emplace_back([&] {
       Conn c(port);
-      for (std::uint64_t id = 1; !stop.load() && c.call(request(id, kGraphs[id % 2], "Checkpoint", nullptr)); ++id) {
+      for (std::uint64_t id = 1; !stop.load() && c.call(request(id, kGraphs[id % 2], Method::make_Checkpoint())); ++id) {
       }
     });
     // The kill lands a random time after the first acknowledgement of the run.
