@@ -210,7 +210,7 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
     if (!cg.graph) continue;
     const std::string key = keys.key_for(cg.name);
     const fs::path path = dir / (key + ".mp");
-    const bool was_dirty = cg.graph->dirty.exchange(false);
+    const bool was_dirty = cg.graph->take_dirty();
     if (!was_dirty && exists_quiet(path)) {
       manifest[key] = {cg.type, cg.name};
       ++skipped;
@@ -219,12 +219,12 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
     auto cut = consistent_cut(wal, key, *cg.graph);
     if (!cut.ok()) {
       // The changes are not on disk yet: the next checkpoint must retry them.
-      cg.graph->dirty.store(true);
+      cg.graph->mark_dirty();
       return cut.error();
     }
     ov::Status st = ov::util::replace_file_durably(path, cut.value().bytes);
     if (!st.ok()) {
-      cg.graph->dirty.store(true);
+      cg.graph->mark_dirty();
       return st.error();
     }
     if (const auto& m = cut.value().mark; m && m->offset != 0) cuts.push_back({&cg, key, m->offset});
@@ -234,7 +234,7 @@ ov::Result<std::uint64_t> checkpoint_snapshots(PersistHost& host, const std::sha
     ++written;
   }
   if (ov::Status st = ov::util::replace_file_durably(dir / "manifest.json", encode_manifest(manifest)); !st.ok()) {
-    for (auto* g : rewritten) g->dirty.store(true);
+    for (auto* g : rewritten) g->mark_dirty();
     return st.error();
   }
   // The snapshots hold what refused records left out of the logs.
@@ -269,7 +269,7 @@ ov::Status checkpoint_one_graph(const fs::path& dir, const CatalogGraph& cg, con
     manifest = Json::parse(text, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) return ov::Error("manifest.json does not hold a JSON object");
   }
-  cg.graph->dirty.store(false);
+  cg.graph->clear_dirty();
   auto cut = consistent_cut(wal, key, *cg.graph);
   ov::Status st = cut.ok() ? ov::Status{} : ov::Status(cut.error());
   if (st.ok()) st = ov::util::replace_file_durably(dir / (key + ".mp"), cut.value().bytes);
@@ -278,7 +278,7 @@ ov::Status checkpoint_one_graph(const fs::path& dir, const CatalogGraph& cg, con
     st = ov::util::replace_file_durably(mpath, dump_compact(manifest));
   }
   if (!st.ok()) {
-    cg.graph->dirty.store(true);
+    cg.graph->mark_dirty();
     return st;
   }
   if (cut.value().refused) lift_refusal(*wal, key, *cut.value().refused);

@@ -38,7 +38,7 @@ TEST(MutationGateway, RecordsAppliedWritesAndRefusesUnacknowledgedOnes) {
   // The refusal says what happened: the write stays applied and the graph
   // stays marked for the next checkpoint.
   EXPECT_FALSE(graph->has_node("n"));
-  EXPECT_TRUE(graph->dirty.load());
+  EXPECT_TRUE(graph->is_dirty());
 
   // After shutdown closes the gate nothing is applied.
   gate.close_and_drain();

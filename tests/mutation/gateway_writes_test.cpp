@@ -184,18 +184,18 @@ TEST(GatewayWrites, UnloggedWritesArePublishedButNotRecorded) {
   EXPECT_FALSE(mu::is_journaled(Method::make_TouchNodes({.node_ids = {"a"}})));
   EXPECT_TRUE(mu::is_journaled(add_node("a")));
 
-  const auto before = g->change_counter.load();
+  const auto before = g->change_count();
   const int calls_before = listener->calls.load();
   EXPECT_EQ(answer(mu::dispatch_graph_op(Method::make_ClearLedger(), ctx)), "ok");
-  EXPECT_EQ(g->change_counter.load(), before + 1);
+  EXPECT_EQ(g->change_count(), before + 1);
   EXPECT_EQ(listener->calls.load(), calls_before + 1);
   EXPECT_TRUE(b->records.empty());
   EXPECT_EQ(answer(mu::dispatch_graph_op(add_node("a"), ctx)), "ok");
   EXPECT_EQ(recorded(*b), std::vector<std::string>{"AddNode"});
-  const auto before_touch = g->change_counter.load();
+  const auto before_touch = g->change_count();
   const auto r = mu::dispatch_graph_op(Method::make_TouchNodes({.node_ids = {"a"}}), ctx);
   ASSERT_TRUE(r && !r->error);
-  EXPECT_EQ(g->change_counter.load(), before_touch + 1);
+  EXPECT_EQ(g->change_count(), before_touch + 1);
   EXPECT_EQ(recorded(*b), std::vector<std::string>{"AddNode"});
 
   // Commit before acknowledge: the unlogged write is made durable before
@@ -217,7 +217,7 @@ TEST(GatewayWrites, ARefusedCommitOfAnUnloggedWriteSaysItStaysApplied) {
   EXPECT_EQ(*r->error, mu::durable_refusal("no space left on device"));
   EXPECT_FALSE(r->result);
   EXPECT_TRUE(g->has_node("x"));
-  EXPECT_TRUE(g->dirty.load());
+  EXPECT_TRUE(g->is_dirty());
 }
 
 namespace {

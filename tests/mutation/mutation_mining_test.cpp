@@ -83,7 +83,7 @@ TEST(MiningMutation, WithoutItsComputationEveryRoadIsNotAvailable) {
     EXPECT_EQ(r.id, 77u);
   }
   EXPECT_TRUE(f.backend->records.empty());
-  EXPECT_EQ(g->change_counter.load(), 0u);
+  EXPECT_EQ(g->change_count(), 0u);
 }
 
 TEST(MiningMutation, ReadRoadRecordsNothingAndWriteRoadRecordsTheRequest) {
@@ -95,7 +95,7 @@ TEST(MiningMutation, ReadRoadRecordsNothingAndWriteRoadRecordsTheRequest) {
   EXPECT_EQ(json_text(read), R"({"written_back":0})");
   EXPECT_EQ(g->node_count(), 0u);
   EXPECT_TRUE(f.backend->records.empty());
-  EXPECT_EQ(g->change_counter.load(), 0u);
+  EXPECT_EQ(g->change_count(), 0u);
 
   // Two identical write-road requests both run; neither is answered from a cache.
   for (int i = 1; i <= 2; ++i) {
@@ -107,13 +107,13 @@ TEST(MiningMutation, ReadRoadRecordsNothingAndWriteRoadRecordsTheRequest) {
   }
 
   // A failing computation passes the post-commit step unchanged: nothing recorded.
-  const auto before = g->change_counter.load();
+  const auto before = g->change_count();
   auto failed = f.call(risk(true, {}), "m");
   EXPECT_EQ(failed.error, "mining: risk_propagation requires non-empty `nodes`");
   EXPECT_FALSE(failed.result);
   EXPECT_EQ(failed.id, 77u);
   EXPECT_EQ(f.records_of("MineRiskPropagation"), 2u);
-  EXPECT_EQ(g->change_counter.load(), before);
+  EXPECT_EQ(g->change_count(), before);
 }
 
 TEST(MiningMutation, WritebackNeedsWriteAccessAndReadingOnlyRead) {
@@ -162,7 +162,7 @@ TEST(ReasoningMutation, DatalogReasoningReportsWhatItInferred) {
             R"({"inference_type":"domain_inference","object":"Owner","predicate":"rdf:type","subject":"ann"})");
   // Not journaled: the change reaches storage through the next checkpoint.
   EXPECT_TRUE(f.backend->records.empty());
-  EXPECT_GT(g->change_counter.load(), 0u);
+  EXPECT_GT(g->change_count(), 0u);
 
   auto none = f.call(Method::make_RunDatalogReasoning({}), "kg");
   EXPECT_EQ(json_text(none), R"({"inferred_count":0,"inferred_triples":[]})");

@@ -251,8 +251,8 @@ void invalidate_read_caches(const DoxalGraph& g) {
 }
 
 void mark_graph_changed(DoxalGraph& g) {
-  g.dirty.store(true);
-  std::uint64_t v = g.change_counter.fetch_add(1) + 1;
+  g.dirty_.store(true);
+  std::uint64_t v = g.change_counter_.fetch_add(1) + 1;
   invalidate_read_caches(g);
   g.change_notifier.notify(v);
 }
@@ -266,9 +266,9 @@ void register_index_hook(DoxalGraph& g, std::unique_ptr<SecondaryIndexHook> hook
 void set_read_through_source(DoxalGraph& g, std::shared_ptr<ReadThroughSource> source) {
   std::shared_ptr<ReadThroughSource> old;
   {
-    std::unique_lock lk(g.read_through_lock);
-    old = std::move(g.read_through);
-    g.read_through = std::move(source);
+    std::unique_lock lk(g.read_through_lock_);
+    old = std::move(g.read_through_);
+    g.read_through_ = std::move(source);
   }
   // The old source is released here, outside the slot's lock.
 }
@@ -350,8 +350,8 @@ std::optional<Bytes> DoxalGraph::get_node_properties(std::string_view id) const 
   if (node_properties.read(id, [&](const PropBuf& b) { out = b ? *b : Bytes{}; })) return out;
   std::shared_ptr<ReadThroughSource> src;
   {
-    std::shared_lock lk(read_through_lock);
-    src = read_through;
+    std::shared_lock lk(read_through_lock_);
+    src = read_through_;
   }
   if (!src) return std::nullopt;
   return src->read_node_properties(id);
@@ -504,7 +504,18 @@ void clear_graph(DoxalGraph& g) {
     std::unique_lock lk(g.semantic_store_lock);
     std::swap(g.semantic_store, fresh);
   }
-  g.result_cache.clear();
+  g.result_cache().clear();
+}
+
+std::shared_ptr<ReadThroughSource> DoxalGraph::read_through_source() const {
+  std::shared_lock lk(read_through_lock_);
+  return read_through_;
+}
+
+void DoxalGraph::edit_read_through_source(
+    const std::function<void(std::shared_ptr<ReadThroughSource>&)>& edit) {
+  std::unique_lock lk(read_through_lock_);
+  edit(read_through_);
 }
 
 }  // namespace ov::core

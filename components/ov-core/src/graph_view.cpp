@@ -26,7 +26,7 @@ GraphView build_graph_view(const DoxalGraph& g) {
 
 std::pair<GraphView, std::uint64_t> build_graph_view_versioned(const DoxalGraph& g) {
   auto lk = g.lock_read();
-  std::uint64_t version = g.change_counter.load();
+  std::uint64_t version = g.change_count();
   return {copy_locked(g, true), version};
 }
 

@@ -106,7 +106,7 @@ std::uint64_t next_graph_instance_id() {
 }
 }  // namespace
 
-DoxalGraph::DoxalGraph() : node_properties(kNodeMapShards), instance_id(next_graph_instance_id()) {
+DoxalGraph::DoxalGraph() : node_properties(kNodeMapShards), instance_id_(next_graph_instance_id()) {
   index_hooks.builtin_hooks.push_back(std::make_unique<LabelIndexHook>());
   index_hooks.builtin_hooks.push_back(std::make_unique<PropertyIndexHook>());
   index_hooks.builtin_hooks.push_back(std::make_unique<PlainHook>());
@@ -185,11 +185,11 @@ std::vector<std::pair<std::string, Bytes>> DoxalGraph::nodes_with_label(std::str
   }
   // Built without any cache lock; installed only when no change was marked
   // meanwhile, so an index that may predate a change is never kept.
-  std::uint64_t version = change_counter.load();
+  std::uint64_t version = change_count();
   LabelIndex idx = build_label_index(node_properties);
   collect_label(*this, idx, label, limit, out);
   std::unique_lock lk(label_index_lock);
-  if (change_counter.load() == version) label_index_cache = std::move(idx);
+  if (change_count() == version) label_index_cache = std::move(idx);
   return out;
 }
 

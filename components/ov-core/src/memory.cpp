@@ -99,7 +99,7 @@ ov::Status DoxalGraph::apply_ledger(std::vector<std::string> lines) {
   // A replay that changed the graph moves its version, so nothing cached
   // against the old version is served; dirty and listeners stay with the caller.
   if (changed) {
-    change_counter.fetch_add(1);
+    change_counter_.fetch_add(1);
     invalidate_read_caches(*this);
   }
   return {};

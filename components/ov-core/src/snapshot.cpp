@@ -508,7 +508,7 @@ ov::Status load_graph_snapshot(DoxalGraph& g, ByteView input) {
   }
   // The content changed wholesale: move the version so that nothing cached
   // against the old content is served. Dirty and listeners stay with the caller.
-  g.change_counter.fetch_add(1);
+  g.change_counter_.fetch_add(1);
   invalidate_read_caches(g);
   return {};
 }

@@ -11,11 +11,11 @@ using ov::types::PropertyFilter;
 TEST(CoreBroker, QueueSequencesAndExtras) {
   DoxalGraph g;
   EXPECT_EQ(g.broker_enqueue_message({}, "ex", "rk", "00", {}), 0u);
-  EXPECT_EQ(g.change_counter.load(), 0u);
+  EXPECT_EQ(g.change_count(), 0u);
   EXPECT_TRUE(g.get_ledger().empty());
 
   EXPECT_EQ(g.broker_enqueue_message({"q", "q", "r"}, "ex", "rk", "ab", {}), 3u);
-  EXPECT_EQ(g.change_counter.load(), 1u);
+  EXPECT_EQ(g.change_count(), 1u);
   auto m0 = props_of(g, "broker:msg:q:0");
   EXPECT_EQ(m0.at("seq"), Value::u64(0));
   EXPECT_EQ(m0.at("status"), Value("pending"));
@@ -68,11 +68,11 @@ TEST(CoreBroker, StreamsCountersProducers) {
   EXPECT_TRUE(g.advance_producer_seq(p, 0));
   EXPECT_TRUE(g.advance_producer_seq(p, 1));
   std::size_t lines = g.get_ledger().size();
-  std::uint64_t counter = g.change_counter.load();
+  std::uint64_t counter = g.change_count();
   EXPECT_FALSE(g.advance_producer_seq(p, 1));
   EXPECT_FALSE(g.advance_producer_seq(p, 0));
   EXPECT_EQ(g.get_ledger().size(), lines);
-  EXPECT_EQ(g.change_counter.load(), counter);
+  EXPECT_EQ(g.change_count(), counter);
 }
 
 TEST(CoreBroker, ConcurrentNumbersStayDistinct) {
@@ -110,7 +110,7 @@ TEST(CoreCapacity, EvictionOrderAndBookkeeping) {
   EXPECT_EQ(g.lru_eviction_candidates(7), (std::vector<std::string>{"n0", "n1", "n2"}));
   EXPECT_EQ(g.evict_lru_nodes(7), 3u);
   EXPECT_FALSE(g.has_node("n2"));
-  EXPECT_EQ(g.change_counter.load(), 0u);  // the caller marks the change
+  EXPECT_EQ(g.change_count(), 0u);  // the caller marks the change
   // A freed index is taken by the next node, so it is evicted first.
   ASSERT_TRUE(g.add_node("late", enc({})).ok());
   EXPECT_EQ(g.lru_eviction_candidates(7), std::vector<std::string>{"late"});
@@ -144,9 +144,9 @@ TEST(CoreCapacity, MemoryEstimateAndBatchRemoval) {
   EXPECT_EQ(g.estimated_memory_bytes(), 272u);
 
   EXPECT_EQ(g.remove_nodes_batch({"x", "y"}), 0u);
-  EXPECT_EQ(g.change_counter.load(), 0u);
+  EXPECT_EQ(g.change_count(), 0u);
   EXPECT_EQ(g.remove_nodes_batch({"abc", "x", "abc"}), 1u);
-  EXPECT_EQ(g.change_counter.load(), 1u);
+  EXPECT_EQ(g.change_count(), 1u);
   EXPECT_EQ(g.edge_count(), 0u);
 }
 
@@ -234,5 +234,5 @@ TEST(CoreClaim, FilteredCompareAndSet) {
   EXPECT_FALSE(g.cas_node_fields_where("n1", id_is, {{"v", Value::u64(9)}}, {{"x", Value::u64(1)}}));
   EXPECT_TRUE(g.cas_node_fields_where("n1", id_is, {{"v", Value::u64(1)}}, {{"x", Value::u64(1)}}));
   EXPECT_EQ(props_of(g, "n1"), (Object{{"v", Value::u64(1)}, {"x", Value::u64(1)}}));  // no "id" stored
-  EXPECT_EQ(g.change_counter.load(), 0u);
+  EXPECT_EQ(g.change_count(), 0u);
 }

@@ -6,8 +6,8 @@ using namespace ovt;
 TEST(CoreRecord, NewRecordIsEmptyDirtyAndQuiet) {
   auto g = DoxalGraph::create();
   EXPECT_EQ(g->node_count(), 0u);
-  EXPECT_EQ(g->change_counter.load(), 0u);
-  EXPECT_TRUE(g->dirty.load());
+  EXPECT_EQ(g->change_count(), 0u);
+  EXPECT_TRUE(g->is_dirty());
   EXPECT_FALSE(g->change_notifier.enabled());
   EXPECT_TRUE(g->get_ledger().empty());
   EXPECT_EQ(g->index_hooks.builtin_hooks.size(), 4u);
@@ -24,9 +24,9 @@ TEST(CoreRecord, ResultCacheCapacitySetting) {
   EXPECT_EQ(result_cache_capacity_from("+42"), 42u);
   const CoreOptions saved = core_options();
   set_core_options({.result_cache_capacity = 42});
-  EXPECT_EQ(DoxalGraph().result_cache.capacity(), 42u);
+  EXPECT_EQ(DoxalGraph().result_cache().capacity(), 42u);
   set_core_options(saved);
-  EXPECT_EQ(DoxalGraph().result_cache.capacity(), 256u);
+  EXPECT_EQ(DoxalGraph().result_cache().capacity(), 256u);
 }
 
 TEST(CoreRecord, StableIndexesAreReusedLastInFirstOut) {
@@ -60,8 +60,8 @@ TEST(CoreRecord, ForkCopiesContentExactlyAndIndependently) {
   register_change_listener(g->change_notifier, l);
 
   auto f = fork_graph(*g);
-  EXPECT_EQ(f->change_counter.load(), 0u);
-  EXPECT_TRUE(f->dirty.load());
+  EXPECT_EQ(f->change_count(), 0u);
+  EXPECT_TRUE(f->is_dirty());
   EXPECT_FALSE(f->change_notifier.enabled());
   EXPECT_EQ(f->topology.node_map, g->topology.node_map);
   EXPECT_EQ(f->topology.graph.free_node_head(), 2u);
@@ -86,7 +86,7 @@ TEST(CoreRecord, ClearKeepsCounterListenersAndHooks) {
     std::unique_lock lk(g->semantic_store_lock);
     semantic_store_insert_row(g->semantic_store, "a", {1});
   }
-  g->result_cache.put({1, 2, 3, 0}, raw({1}));
+  g->result_cache().put({1, 2, 3, 0}, raw({1}));
   mark_graph_changed(*g);
   register_index_hook(*g, std::make_unique<SecondaryIndexHook>());
   clear_graph(*g);
@@ -94,8 +94,8 @@ TEST(CoreRecord, ClearKeepsCounterListenersAndHooks) {
   EXPECT_EQ(g->edge_count(), 0u);
   EXPECT_TRUE(g->get_ledger().empty());
   EXPECT_EQ(g->semantic_store.count(), 0u);
-  EXPECT_EQ(g->result_cache.size(), 0u);
-  EXPECT_EQ(g->change_counter.load(), 1u);
+  EXPECT_EQ(g->result_cache().size(), 0u);
+  EXPECT_EQ(g->change_count(), 1u);
   EXPECT_EQ(g->index_hooks.registered_hooks.size(), 1u);
   ASSERT_TRUE(g->add_node("n", {}).ok());
   EXPECT_EQ(g->topology.node_map.at("n"), 0u);

@@ -150,14 +150,14 @@ TEST(CoreChange, MarkCountsNotifiesAndPrunesListeners) {
   register_change_listener(g.change_notifier, first);
   register_change_listener(g.change_notifier, middle);
   register_change_listener(g.change_notifier, third);
-  g.dirty.store(false);
+  g.clear_dirty();
   mark_graph_changed(g);
   middle.reset();
   mark_graph_changed(g);
   EXPECT_EQ(log, (std::vector<std::uint64_t>{11, 12, 13, 21, 23}));
   EXPECT_EQ(g.change_notifier.listener_count(), 2u);
-  EXPECT_TRUE(g.dirty.load());
-  EXPECT_EQ(g.change_counter.load(), 2u);
+  EXPECT_TRUE(g.is_dirty());
+  EXPECT_EQ(g.change_count(), 2u);
   first.reset();
   third.reset();
   mark_graph_changed(g);

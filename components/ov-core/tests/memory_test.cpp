@@ -14,7 +14,7 @@ TEST(CoreReplay, ReplaysOwnLedgerToTheSameBytes) {
   EXPECT_EQ(*h.get_node_properties("a"), enc({{"k", Value::u64(1)}}));  // CAS lines are not replayed
   EXPECT_EQ(h.get_edge_properties("a", "b"), (std::vector<Bytes>{raw({0x80})}));
   EXPECT_EQ(h.get_ledger(), (std::vector<std::string>(lines.begin(), lines.begin() + 3)));
-  EXPECT_EQ(h.change_counter.load(), 1u);
+  EXPECT_EQ(h.change_count(), 1u);
 }
 
 TEST(CoreReplay, LineShapes) {
@@ -23,13 +23,13 @@ TEST(CoreReplay, LineShapes) {
   EXPECT_EQ(g.node_ids(), std::vector<std::string>{"b"});
   EXPECT_EQ(g.edge_count(), 0u);
   EXPECT_EQ(g.get_ledger().size(), 4u);
-  std::uint64_t before = g.change_counter.load();
+  std::uint64_t before = g.change_count();
   ASSERT_TRUE(g.apply_ledger({"ADD_NODE|x", "ADD_EDGE|b|b", "REMOVE_NODE", "add_node|y|", " ADD_NODE|y|", "",
                               "CAS_NODE|b|80", "INVALIDATE_EDGE|b|b|r|1|2", "ADD_EDGE|b|zz|", "REMOVE_NODE|zz"})
                   .ok());
   EXPECT_EQ(g.node_count(), 1u);
   EXPECT_EQ(g.get_ledger().size(), 4u);
-  EXPECT_EQ(g.change_counter.load(), before);  // nothing acted, nothing moves
+  EXPECT_EQ(g.change_count(), before);  // nothing acted, nothing moves
   ASSERT_TRUE(g.apply_ledger({"ADD_NODE|k|abc", "ADD_NODE|m|80|ignored", "ADD_NODE|u|8A"}).ok());
   EXPECT_EQ(*g.get_node_properties("k"), raw({0x61, 0x62, 0x63}));  // not hexadecimal: taken as text
   EXPECT_EQ(*g.get_node_properties("m"), raw({0x80}));
@@ -98,10 +98,10 @@ TEST(CoreDecay, SweepDecaysPrunesAndMarks) {
   EXPECT_TRUE(g.has_node("junk"));
   EXPECT_FALSE(g.has_edge("n", "eq"));
   EXPECT_TRUE(g.has_edge("eq", "n"));
-  EXPECT_EQ(g.change_counter.load(), 1u);
+  EXPECT_EQ(g.change_count(), 1u);
   auto quiet = g.decay_sweep(200, 100, 0.0, true);
   EXPECT_EQ(quiet, DecaySweepReport{});
-  EXPECT_EQ(g.change_counter.load(), 1u);
+  EXPECT_EQ(g.change_count(), 1u);
   // With no half-life nothing decays, but items under the floor still go.
   auto rep2 = g.decay_sweep(300, 0, 0.35, true);
   EXPECT_EQ(rep2, (DecaySweepReport{0, 0, 1, 0}));
@@ -123,10 +123,10 @@ TEST(CoreImportance, DecayReinforceEvict) {
   EXPECT_DOUBLE_EQ(num(props_of(g, "acc"), "importance"), 0.4);
   EXPECT_EQ(g.decay_memories(1000, 1000, {"neg", "neg"}), 2u);
   EXPECT_DOUBLE_EQ(num(props_of(g, "neg"), "importance"), -1.0);  // second pass: same time, no further decay
-  std::uint64_t counter = g.change_counter.load();
+  std::uint64_t counter = g.change_count();
   std::size_t lines = g.get_ledger().size();
   EXPECT_FALSE(g.decay_node("plain", 5000, 1000));
-  EXPECT_EQ(g.change_counter.load(), counter);
+  EXPECT_EQ(g.change_count(), counter);
   EXPECT_EQ(g.get_ledger().size(), lines);
 
   EXPECT_TRUE(g.reinforce_node("plain", 7, 0.25));
@@ -147,11 +147,11 @@ TEST(CoreImportance, DecayReinforceEvict) {
   EXPECT_TRUE(g.has_node("a"));
   EXPECT_EQ(g.evict_below({"acc"}, 0.5, true), std::vector<std::string>{"acc"});
   EXPECT_FALSE(g.has_node("acc"));
-  counter = g.change_counter.load();
+  counter = g.change_count();
   auto mm = g.maintain_memories({}, 0, 0, 0, false);
   EXPECT_EQ(mm.first, 0u);
   EXPECT_TRUE(mm.second.empty());
-  EXPECT_EQ(g.change_counter.load(), counter + 1);
+  EXPECT_EQ(g.change_count(), counter + 1);
 }
 
 TEST(CoreValidity, InvalidateAndSupersede) {

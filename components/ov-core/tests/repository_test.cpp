@@ -67,7 +67,7 @@ TEST(CoreRepository, IndexesFilesClassesAndFunctions) {
   ASSERT_TRUE(g.parse_repository((t.dir / "repo").string(), t.dir.string()).ok());
   EXPECT_EQ(g.node_count(), nodes);
   EXPECT_EQ(g.edge_count(), 2 * edges);
-  EXPECT_EQ(g.change_counter.load(), 0u);
+  EXPECT_EQ(g.change_count(), 0u);
 }
 
 TEST(CoreRepository, ConfinementLinksAndErrors) {

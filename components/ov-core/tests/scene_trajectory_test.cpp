@@ -104,7 +104,7 @@ TEST(CoreScene, IdsHierarchyAndLedger) {
   EXPECT_EQ(g.get_ledger().size(), 6u);
 
   // Reparent to b, then detach.
-  std::uint64_t before = g.change_counter.load();
+  std::uint64_t before = g.change_count();
   EXPECT_TRUE(g.reparent_node(c, b));
   EXPECT_EQ(g.scene_parent(c), b);
   EXPECT_TRUE(g.scene_children(a).empty());
@@ -112,11 +112,11 @@ TEST(CoreScene, IdsHierarchyAndLedger) {
   EXPECT_TRUE(g.reparent_node(c, std::nullopt));
   EXPECT_FALSE(g.scene_parent(c));
   EXPECT_EQ(g.world_transform(c)->translation.x, 1.0);
-  EXPECT_EQ(g.change_counter.load(), before + 2);
+  EXPECT_EQ(g.change_count(), before + 2);
   EXPECT_FALSE(g.reparent_node(c, c));
   EXPECT_FALSE(g.reparent_node(c, std::string("missing")));
   EXPECT_FALSE(g.reparent_node("missing", b));
-  EXPECT_EQ(g.change_counter.load(), before + 2);
+  EXPECT_EQ(g.change_count(), before + 2);
 
   // set_pose merges only the pose.
   ASSERT_TRUE(g.compare_and_set_node_fields(c, {}, {{"name", Value("cup")}}));
@@ -180,10 +180,10 @@ TEST(CoreTrajectory, StepsIdsAndLinks) {
   ASSERT_TRUE(g.compare_and_set_node_fields("T", {}, {{"step_count", Value::u64(123456789)}}));
   EXPECT_EQ(*g.append_trajectory_step("T", Value(), 0, std::nullopt, std::nullopt, 0), "T:step:123456789");
 
-  std::uint64_t before = g.change_counter.load();
+  std::uint64_t before = g.change_count();
   std::size_t lines = g.get_ledger().size();
   EXPECT_FALSE(g.append_trajectory_step("missing", Value(), 1, std::nullopt, std::nullopt, 0));
-  EXPECT_EQ(g.change_counter.load(), before);
+  EXPECT_EQ(g.change_count(), before);
   EXPECT_EQ(g.get_ledger().size(), lines);
 
   // Digest ids depend on the node count.

@@ -81,7 +81,7 @@ TEST(CoreSnapshot, RoundTripIntoAnotherGraph) {
   EXPECT_EQ(h->semantic_store.ids, g.semantic_store.ids);
   EXPECT_EQ(h->semantic_store.data, g.semantic_store.data);
   EXPECT_EQ(h->semantic_store.dim, 3u);
-  EXPECT_EQ(h->change_counter.load(), 1u);  // a load moves the version
+  EXPECT_EQ(h->change_count(), 1u);  // a load moves the version
 
   // Loading the empty form wipes everything, the store included.
   ASSERT_TRUE(load_hex(*h, empty_hex()).ok());
@@ -182,7 +182,7 @@ TEST(CoreSnapshot, ErrorsLeaveTheGraphUntouched) {
     EXPECT_TRUE(g->has_node("keep")) << c.what;
     EXPECT_EQ(g->get_ledger().size(), 1u) << c.what;
     EXPECT_EQ(g->semantic_store.count(), 1u) << c.what;
-    EXPECT_EQ(g->change_counter.load(), 0u) << c.what;
+    EXPECT_EQ(g->change_count(), 0u) << c.what;
   }
 }
 

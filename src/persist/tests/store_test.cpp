@@ -59,11 +59,11 @@ TEST(PersistReplay, StopsAtTheFirstTornOrUndecodableRecord) {
   };
   for (const auto& c : cases) {
     auto g = ov::core::DoxalGraph::create();
-    g->dirty.store(false);
-    const std::uint64_t before = g->change_counter.load();
+    g->clear_dirty();
+    const std::uint64_t before = g->change_count();
     EXPECT_EQ(replay_wal_bytes(*g, c.data), c.count) << c.name;
-    EXPECT_EQ(g->dirty.load(), c.count > 0) << c.name;
-    EXPECT_EQ(g->change_counter.load(), before + (c.count > 0 ? 1 : 0)) << c.name;
+    EXPECT_EQ(g->is_dirty(), c.count > 0) << c.name;
+    EXPECT_EQ(g->change_count(), before + (c.count > 0 ? 1 : 0)) << c.name;
     EXPECT_FALSE(g->has_node("c")) << c.name;
   }
 }
@@ -195,7 +195,7 @@ TEST(PersistSnapshotStore, OneGraphCheckpointMakesAnUnloggedChangeDurable) {
     write(store, *g, "g", testing::add_node("logged"));
     ASSERT_TRUE(g->add_node("unlogged", {0x80}).ok());  // a write with no log record
     ASSERT_TRUE(store.checkpoint_graph({"g", GraphType::Agent, g}).ok());
-    EXPECT_FALSE(g->dirty.load());
+    EXPECT_FALSE(g->is_dirty());
     EXPECT_EQ(testing::read_file(d.path / "g.wal"), "");
   }
   FakeHost host(d.path.string());
@@ -266,14 +266,14 @@ TEST(PersistSnapshotStore, FailedCheckpointKeepsTheGraphDirty) {
   fs::create_directories(d.path / "g.mp.tmp");  // the temporary file cannot be created
   auto r = store.checkpoint(host);
   EXPECT_FALSE(r.ok());
-  EXPECT_TRUE(g->dirty.load());
+  EXPECT_TRUE(g->is_dirty());
   EXPECT_FALSE(fs::exists(d.path / "manifest.json"));
   EXPECT_NE(testing::read_file(d.path / "g.wal"), "");  // the log is not cut
   fs::remove(d.path / "g.mp.tmp");
   // A failing manifest write keeps the graph dirty and its log whole.
   fs::create_directories(d.path / "manifest.json.tmp");
   EXPECT_FALSE(store.checkpoint(host).ok());
-  EXPECT_TRUE(g->dirty.load());
+  EXPECT_TRUE(g->is_dirty());
   EXPECT_NE(testing::read_file(d.path / "g.wal"), "");
   fs::remove(d.path / "manifest.json.tmp");
   EXPECT_EQ(store.checkpoint(host).value(), 1u);
@@ -302,7 +302,7 @@ TEST(PersistSnapshotStore, SnapshotHoldsItsLogPrefixWhetherOrNotTheLogWasCut) {
     write(store, *g, name, testing::add_node("b"));
     ASSERT_EQ(store.checkpoint(host).value(), 1u);
     write(store, *g, name, testing::add_edge("a", "b"));
-    g->dirty.store(true);
+    g->mark_dirty();
     fs::create_directories(d.path / "g.wal.discard.tmp");  // the cut cannot write its new file
     ASSERT_EQ(store.checkpoint(host).value(), 1u);
     EXPECT_NE(testing::read_file(d.path / "g.wal"), "");

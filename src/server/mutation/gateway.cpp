@@ -50,7 +50,7 @@ Response apply(const Method& m, const MutationCtx& ctx);
 // again under the same name is another instance.
 std::string graph_state_prefix(const ov::core::DoxalGraph& g, std::uint64_t counter) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%llu#%llu|", static_cast<unsigned long long>(g.instance_id),
+  std::snprintf(buf, sizeof buf, "%llu#%llu|", static_cast<unsigned long long>(g.instance_id()),
                 static_cast<unsigned long long>(counter));
   return buf;
 }
@@ -193,7 +193,7 @@ Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, cons
     }
     if (!st.ok()) {
       // The write stays applied; the next checkpoint must still take it.
-      g.dirty.store(true);
+      g.mark_dirty();
       return Response::fail(ctx.id, durable_refusal(st.message()));
     }
   }
@@ -206,7 +206,7 @@ Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, cons
   if (p.replay_key) {
     // Stored only when this write's own change is the only one since the
     // lookup, so the entry never stands for a state another write made.
-    const std::uint64_t after = g.change_counter.load();
+    const std::uint64_t after = g.change_count();
     if (after == p.counter_before + 1)
       ctx.reply_cache->insert(graph_state_prefix(g, after) + *p.replay_key, w.reply);
   }
@@ -223,7 +223,7 @@ void commit_partial_write(const MutationCtx& ctx, const Method& m) {
   auto st = ctx.backend->commit_unjournaled(ctx.backend->graph_key_for(ctx.graph), ctx.graph, ctx.graph_type,
                                             ctx.graph_handle, m);
   // Not stored now: the next checkpoint must still take it.
-  if (!st.ok()) g.dirty.store(true);
+  if (!st.ok()) g.mark_dirty();
 }
 
 std::string durable_refusal(std::string_view backend_error) {
@@ -261,7 +261,7 @@ std::optional<Response> dispatch_graph_op(const Method& m, const MutationCtx& ct
   // the graph has not changed since the stored reply was committed; after
   // any change (a re-added node, another clear's target refilled) it is
   // applied.
-  Proceed proceed{ctx.reply_cache ? replay_key(m, ctx.graph) : std::nullopt, ctx.target->change_counter.load()};
+  Proceed proceed{ctx.reply_cache ? replay_key(m, ctx.graph) : std::nullopt, ctx.target->change_count()};
   if (proceed.replay_key) {
     if (auto hit = ctx.reply_cache->lookup(graph_state_prefix(*ctx.target, proceed.counter_before) + *proceed.replay_key)) {
       hit->id = ctx.id;

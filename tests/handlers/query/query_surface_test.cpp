@@ -76,7 +76,7 @@ TEST(QuerySurface, ViewsFollowTheAgentsRowLevelRules) {
   // "o" owns the private node; the other is public.
   auto [view, version] = q::agent_view_versioned(as_o);
   EXPECT_EQ(view.node_properties.size(), 2u);
-  EXPECT_EQ(version, g->graph->change_counter.load());
+  EXPECT_EQ(version, g->graph->change_count());
   // With identities in the policy, each agent's answers are keyed apart.
   EXPECT_NE(q::query_cache_key(as_r, "cypher", "MATCH", version), q::query_cache_key(as_o, "cypher", "MATCH", version));
   EXPECT_EQ(q::query_cache_key(as_r, "cypher", "MATCH", version)[2], version);

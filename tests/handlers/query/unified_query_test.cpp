@@ -146,7 +146,7 @@ TEST(UnifiedQuery, CachedAnswersAreTheSameBytesAndFollowThePolicy) {
   register_identity(st, "root", AgentRole::make_System(), std::nullopt);
   register_identity(st, "bob", AgentRole::make_Manager({.subordinates = {"alice"}}));
   auto g = ov::server::dispatch::registry_of(st)->find("__commons__");
-  const auto version = g->graph->change_counter.load();
+  const auto version = g->graph->change_count();
 
   const std::string q = "MATCH (:Claim) |> LIMIT 5";
   const auto first = rows_hex(text(st, q, std::string("bob")));
@@ -157,7 +157,7 @@ TEST(UnifiedQuery, CachedAnswersAreTheSameBytesAndFollowThePolicy) {
   // bob manages alice no more: the same query at the same graph version no
   // longer shows her node.
   register_identity(st, "bob", AgentRole::make_Agent());
-  ASSERT_EQ(g->graph->change_counter.load(), version);
+  ASSERT_EQ(g->graph->change_count(), version);
   EXPECT_EQ(rows_hex(text(st, q, std::string("bob"))), "90");
 }
 
@@ -171,7 +171,7 @@ TEST(UnifiedQuery, SelectivityIsPartOfTheKey) {
   EXPECT_EQ(run(0.5), plain);
   auto g = ov::server::dispatch::registry_of(st)->find("__commons__");
   // absent and NaN share one entry, 0.5 has its own.
-  EXPECT_EQ(g->graph->result_cache.size(), 2u);
+  EXPECT_EQ(g->graph->result_cache().size(), 2u);
 }
 
 TEST(UnifiedQuery, RankTextIndexesTheViewForTheRun) {

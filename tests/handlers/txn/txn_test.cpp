@@ -28,7 +28,7 @@ void other_writes(ov::core::DoxalGraph& g, const std::string& id, Object o) {
 
 std::unique_ptr<tx::Txn> begin(const ov::core::DoxalGraph& g, bool serializable = false,
                                std::optional<std::string> label = std::nullopt) {
-  return tx::txn_new(g, "g", g.change_counter.load(), serializable, label, "", 0);
+  return tx::txn_new(g, "g", g.change_count(), serializable, label, "", 0);
 }
 
 void stage(tx::Txn& t, const ov::core::DoxalGraph& g, const std::string& id) {

@@ -106,8 +106,7 @@ class ReadThroughTest : public ::testing::Test {
   }
   bool is_resident(const std::string& name) { return resident(name) != nullptr; }
   static std::shared_ptr<ov::core::ReadThroughSource> source_of(ov::core::DoxalGraph& g) {
-    std::shared_lock l(g.read_through_lock);
-    return g.read_through;
+    return g.read_through_source();
   }
 
   ov::util::testing::TempDir tmp_{"read-through"};

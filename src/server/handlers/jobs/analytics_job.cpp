@@ -59,7 +59,7 @@ Response submit(const ov::method::SubmitJobSpec& spec, const std::shared_ptr<oj:
   // The job's claim is written into the graph.
   if (auto st = dispatch::require_graph_access(state, agent, *graph, true); !st.ok())
     return Response::fail(id, st.message());
-  const auto version = graph->graph->change_counter.load();
+  const auto version = graph->graph->change_count();
   const auto* kind = spec.kind.if_MineAssociate();
   auto algorithm = ov::compute::association_algorithm_from_job_text(kind->algorithm);
   if (!algorithm.ok()) return Response::fail(id, algorithm.message());

@@ -335,7 +335,7 @@ void record_mining_claim(const MiningScope& scope, const std::string& subject, s
   claim["calibration"] = Json::null();
   claim["confidence"] = Json::number(c);
   claim["family"] = Json::string(family);
-  claim["input_snapshot_version"] = Json::uint(g.change_counter.load());
+  claim["input_snapshot_version"] = Json::uint(g.change_count());
   claim["invalidation_deps"] = text_array({subject, evidence_id});
   claim["type"] = Json::string("Claim");
   claim["validation_state"] = Json::string("unvalidated");
@@ -356,7 +356,7 @@ void record_mining_claim(const MiningScope& scope, const std::string& subject, s
   activity["algo_code_version"] = Json::string(dispatch::kServerVersion);
   activity["algo_env_version"] = Json::string(algo_env_version());
   activity["family"] = Json::string(family);
-  activity["input_snapshot_version"] = Json::uint(g.change_counter.load());
+  activity["input_snapshot_version"] = Json::uint(g.change_count());
   activity["provenance"] = Json::string(input_key);
   activity["type"] = Json::string("Activity");
   (void)write_result_node(g, activity_id, Json::object(std::move(activity)));

@@ -46,8 +46,8 @@ Response cached_run(const QueryRequest& req, std::string_view kind, const std::s
                     const std::function<std::variant<ov::plan::Plan, Response>()>& plan_of_request) {
   ov::core::DoxalGraph& g = *req.graph.graph;
   // A hit is looked up with the version alone: it copies no graph.
-  auto hit_key = query_cache_key(req, kind, key_text, g.change_counter.load());
-  if (auto hit = ov::core::result_cache_get(g.result_cache, hit_key)) return Response::ok(req.id, std::move(*hit));
+  auto hit_key = query_cache_key(req, kind, key_text, g.change_count());
+  if (auto hit = ov::core::result_cache_get(g.result_cache(), hit_key)) return Response::ok(req.id, std::move(*hit));
   auto plan = plan_of_request();
   if (auto* refused = std::get_if<Response>(&plan)) return std::move(*refused);
   auto [view, version] = agent_view_versioned(req);
@@ -57,7 +57,7 @@ Response cached_run(const QueryRequest& req, std::string_view kind, const std::s
     Bytes bytes = ov::plan::encode_udf_rows(rows);
     // Stored under the version the view was taken at: never found by a
     // request that sees a newer graph.
-    ov::core::result_cache_put(g.result_cache, key, bytes);
+    ov::core::result_cache_put(g.result_cache(), key, bytes);
     return bytes;
   });
 }

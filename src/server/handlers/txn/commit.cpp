@@ -149,7 +149,7 @@ Result<bool> commit_graph(const dispatch::ResolvedGraph& target, const std::vect
                                               modal.measurements, durable);
     if (!st.ok()) {
       // Applied in memory: the next checkpoint must still take it.
-      g.dirty.store(true);
+      g.mark_dirty();
       if (!modal.empty()) return Error("cross-modal commit failed: " + st.message());
       return Error(mutation::durable_refusal(st.message()));
     }

@@ -58,7 +58,7 @@ Response begin(const ov::method::BeginTxnParams& p, const Ctx& c, const std::str
   if (!table || !counter) return Response::fail(c.id, "transactions are not available in this server build");
   const ov::core::DoxalGraph& g = *resolved->graph;
   auto id = table->begin(graph, c.agent, limits.max_per_graph, limits.max_per_agent, *counter, [&] {
-    return txn_new(g, graph, g.change_counter.load(), iso->serializable, iso->predicate, c.agent, now_ms());
+    return txn_new(g, graph, g.change_count(), iso->serializable, iso->predicate, c.agent, now_ms());
   });
   if (!id.ok()) return Response::fail(c.id, id.message());
   return Response::ok(c.id, std::move(id).value());

@@ -114,7 +114,7 @@ void txn_record_read(Txn& t, const ov::core::DoxalGraph& g, const std::string& n
 }
 
 bool txn_validate(const Txn& t, const ov::core::DoxalGraph& g) {
-  if (g.change_counter.load() == t.start_version) return true;
+  if (g.change_count() == t.start_version) return true;
   for (const auto& [id, seen] : t.read_set) {
     auto now = g.get_node_properties(id);
     if (now.has_value() != seen.existed) return false;

@@ -28,12 +28,9 @@ ks::GraphDump dump_of(const Resident& r) {
   d.name = r.name;
   d.type = ks::graph_type_from_code(static_cast<std::uint8_t>(r.type));
   auto& g = *r.graph;
-  {
-    // A graph that reads missing nodes through from the store may hold only
-    // part of them; its dump must not replace the stored graph.
-    std::shared_lock l(g.read_through_lock);
-    d.complete = g.read_through == nullptr;
-  }
+  // A graph that reads missing nodes through from the store may hold only
+  // part of them; its dump must not replace the stored graph.
+  d.complete = g.read_through_source() == nullptr;
   for (auto& [id, p] : g.list_nodes()) d.content.nodes.emplace_back(id, str(p));
   for (auto& [s, t, p] : g.list_edges()) d.content.edges.emplace_back(s, t, str(p));
   d.content.ledger = g.get_ledger();

@@ -181,15 +181,16 @@ void install_read_through(reg::GraphRegistry& registry, const std::shared_ptr<Pe
 
 void ensure_read_through(ov::core::DoxalGraph& g, const std::string& name,
                          const std::shared_ptr<PersistenceBackend>& backend) {
-  std::unique_lock l(g.read_through_lock);
-  if (auto* rt = dynamic_cast<BackendReadThrough*>(g.read_through.get())) {
+  g.edit_read_through_source([&](std::shared_ptr<ov::core::ReadThroughSource>& slot) {
+    if (auto* rt = dynamic_cast<BackendReadThrough*>(slot.get())) {
+      rt->keep();
+      return;
+    }
+    if (slot) return;  // another kind of source: left as it is
+    auto rt = std::make_shared<BackendReadThrough>(ov::util::sanitize_file_component(name), backend);
     rt->keep();
-    return;
-  }
-  if (g.read_through) return;  // another kind of source: left as it is
-  auto rt = std::make_shared<BackendReadThrough>(ov::util::sanitize_file_component(name), backend);
-  rt->keep();
-  g.read_through = std::move(rt);
+    slot = std::move(rt);
+  });
 }
 
 void enforce_resident_limit(reg::GraphRegistry& registry, ov::stream::GraphResidency& residency,
@@ -246,10 +247,11 @@ std::uint64_t load_remaining_pages(const WithRegistryWrite& with_write, const st
       with_write([&](reg::GraphRegistry& r) {
         const auto* e = r.get_graph_entry(name);
         if (!e || e->graph != graph) return;
-        std::shared_ptr<ov::core::ReadThroughSource> old;
-        std::unique_lock l(graph->read_through_lock);
-        auto* rt = dynamic_cast<BackendReadThrough*>(graph->read_through.get());
-        if (rt && !rt->kept()) old = std::move(graph->read_through);
+        std::shared_ptr<ov::core::ReadThroughSource> old;  // released outside the slot's lock
+        graph->edit_read_through_source([&](std::shared_ptr<ov::core::ReadThroughSource>& slot) {
+          auto* rt = dynamic_cast<BackendReadThrough*>(slot.get());
+          if (rt && !rt->kept()) old = std::move(slot);
+        });
       });
       break;
     }

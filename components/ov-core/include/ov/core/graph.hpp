@@ -348,6 +348,31 @@ class DoxalGraph {
   bool cas_node_fields_where(std::string_view id, const ov::types::PropertyFilter& filter,
                              const Object& conditions, const Object& updates);
 
+  // ---- change tracking
+  // Moves with every change of the content, so a value read before a read
+  // stands for the content that read saw.
+  std::uint64_t change_count() const { return change_counter_.load(); }
+  // Unique for the life of the process: a graph dropped and created again
+  // under the same name (possibly at the same address) is another instance.
+  std::uint64_t instance_id() const { return instance_id_; }
+  // Set by every change; cleared once a checkpoint has stored the graph.
+  bool is_dirty() const { return dirty_.load(); }
+  void mark_dirty() { dirty_.store(true); }
+  void clear_dirty() { dirty_.store(false); }
+  // Clears the flag; whether it was set.
+  bool take_dirty() { return dirty_.exchange(false); }
+
+  // Query results keyed on the change count (thread-safe by itself).
+  ResultCache& result_cache() { return result_cache_; }
+  const ResultCache& result_cache() const { return result_cache_; }
+
+  // The source of the nodes that are not in memory; null when the graph is
+  // whole.
+  std::shared_ptr<ReadThroughSource> read_through_source() const;
+  // Runs `edit` on the source slot under the slot's lock. A source it moves
+  // out should be released by the caller after the call, outside the lock.
+  void edit_read_through_source(const std::function<void(std::shared_ptr<ReadThroughSource>&)>& edit);
+
   // ---- fields
   IndexHookSet index_hooks;
   NodePropertyMap node_properties;
@@ -358,10 +383,6 @@ class DoxalGraph {
   MutationLedger ledger;
   mutable std::shared_mutex semantic_store_lock;
   SemanticStore semantic_store;
-  std::atomic<std::uint64_t> change_counter{0};
-  // Unique for the life of the process: a graph dropped and created again
-  // under the same name (possibly at the same address) is another instance.
-  const std::uint64_t instance_id;
   ChangeNotifier change_notifier;
   mutable std::shared_mutex ontology_matcher_lock;
   std::shared_ptr<void> ontology_matcher_cache;
@@ -369,12 +390,19 @@ class DoxalGraph {
   mutable std::optional<LabelIndex> label_index_cache;
   mutable std::shared_mutex property_index_lock;
   mutable std::optional<PropertyIndex> property_index_cache;
-  mutable std::shared_mutex read_through_lock;
-  std::shared_ptr<ReadThroughSource> read_through;
-  ResultCache result_cache;
-  std::atomic<bool> dirty{true};
 
  private:
+  friend void mark_graph_changed(DoxalGraph& g);
+  friend void set_read_through_source(DoxalGraph& g, std::shared_ptr<ReadThroughSource> source);
+  friend ov::Status load_graph_snapshot(DoxalGraph& g, ByteView input);
+
+  std::atomic<std::uint64_t> change_counter_{0};
+  const std::uint64_t instance_id_;
+  std::atomic<bool> dirty_{true};
+  ResultCache result_cache_;
+  mutable std::shared_mutex read_through_lock_;
+  std::shared_ptr<ReadThroughSource> read_through_;  // under read_through_lock_
+
   void walk_neighbors(std::uint32_t n, Direction d, std::vector<std::string>& out) const;
   std::uint64_t count_edges(std::uint32_t n, Direction d) const;
 };
