@@ -15,33 +15,14 @@ import threading
 import msgpack
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "transport", "clients"))
-from ovclient import Checks, Conn, Server, pack  # noqa: E402
+from ovclient import Checks, Server, Session  # noqa: E402
 
 SERVER = os.environ.get("OV_SERVER_UNDER_TEST") or sys.argv[1]
 check = Checks("txn_session")
 TXN_ID = re.compile(r"^txn-[0-9a-f]{16}$")
 
 
-class Client:
-    def __init__(self, srv, agent=None):
-        self.conn, self.agent, self.next_id = Conn(srv.port), agent, 0
-
-    def call(self, method, params=None, graph="g"):
-        self.next_id += 1
-        req = {"id": self.next_id, "graph": graph, "auth_token": "", "method": method}
-        if self.agent is not None:
-            req["agent_id"] = self.agent
-        if params is not None:
-            req["params"] = params
-        reply = self.conn.call(pack(req))
-        return ("error", reply["error"]) if "error" in reply else ("result", reply.get("result"))
-
-    def ok(self, method, params=None, graph="g"):
-        kind, value = self.call(method, params, graph)
-        if kind != "result":
-            raise AssertionError(f"{method} {params}: {value}")
-        return value
-
+class Client(Session):
     def begin(self, isolation=None, graph="g"):
         p = {"graph": graph}
         if isolation is not None:

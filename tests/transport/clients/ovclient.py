@@ -137,6 +137,37 @@ class Conn:
         return msgpack.unpackb(self.call_raw(body), raw=False, strict_map_key=False)
 
 
+class Session:
+    """One connection that sends named requests for one agent (none: no
+    agent id) and returns ("result", value) or ("error", text)."""
+
+    def __init__(self, srv, agent=None):
+        self.conn, self.agent, self.next_id = Conn(srv.port), agent, 0
+
+    def call(self, method, params=None, graph="g"):
+        self.next_id += 1
+        req = {"id": self.next_id, "graph": graph, "auth_token": "", "method": method}
+        if self.agent is not None:
+            req["agent_id"] = self.agent
+        if params is not None:
+            req["params"] = params
+        reply = self.conn.call(pack(req))
+        return ("error", reply["error"]) if "error" in reply else ("result", reply.get("result"))
+
+    def ok(self, method, params=None, graph="g"):
+        kind, value = self.call(method, params, graph)
+        if kind != "result":
+            raise AssertionError(f"{method} {params}: {value}")
+        return value
+
+    def doc(self, method, params=None, graph="g"):
+        """A binary result decoded as the document it holds, or ("error", text)."""
+        kind, value = self.call(method, params, graph)
+        if kind == "error":
+            return kind, value
+        return msgpack.unpackb(value, raw=False, strict_map_key=False)
+
+
 class Checks:
     """Collects failed checks; `report` prints them and gives the exit status."""
 

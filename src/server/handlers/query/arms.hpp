@@ -14,5 +14,10 @@ transport::Response unified_query_arm(const QueryRequest& req);
 transport::Response txn_unified_query_arm(const QueryRequest& req);
 // NlQuery: no planner is configured in this build.
 transport::Response nl_query_arm(const QueryRequest& req);
+// ExplainPlan, ExplainProvenance(ByIds), ExplainPolicy, ExplainBelief,
+// DoxalStatus, WhatChanged, ExplainEvidence; none for another method.
+std::optional<transport::Response> explain_arm(const QueryRequest& req);
+// The materialisation, conflict, causal and ranking arms; none for another.
+std::optional<transport::Response> doxal_arm(const QueryRequest& req);
 
 }  // namespace ov::server::query

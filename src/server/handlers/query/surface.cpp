@@ -25,7 +25,9 @@ std::optional<Response> try_handle_query(const QueryRequest& req) {
     case Method::kTxnUnifiedQuery:
     case Method::kTxnUnifiedQueryText: return txn_unified_query_arm(req);
     case Method::kNlQuery: return nl_query_arm(req);
-    default: return std::nullopt;
+    default:
+      if (auto r = explain_arm(req)) return r;
+      return doxal_arm(req);
   }
 }
 
