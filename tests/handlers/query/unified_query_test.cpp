@@ -164,7 +164,7 @@ TEST(UnifiedQuery, CachedAnswersAreTheSameBytesAndFollowThePolicy) {
 TEST(UnifiedQuery, SelectivityIsPartOfTheKey) {
   auto st = claims();
   auto run = [&](std::optional<double> s) {
-    return rows_hex(call(st, Method::make_UnifiedQueryText({.text = "MATCH (:Claim)", .reorder_filter_selectivity = s})));
+    return rows_hex(call(st, Method::make_UnifiedQueryText({.text = "MATCH (:Claim) |> CONFIDENCE", .reorder_filter_selectivity = s})));
   };
   const auto plain = run(std::nullopt);
   EXPECT_EQ(run(std::nan("")), plain);
