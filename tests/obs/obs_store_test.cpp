@@ -306,6 +306,11 @@ TEST(ObsStoreSql, OverSegmentsAndPendingRecords) {
   ASSERT_TRUE(attrs.ok());
   EXPECT_EQ(ov::codec::to_json_text(attrs->rows.at(0).at(0)), R"("{}")");
   EXPECT_FALSE(search_logs_sql(*s, "SELECT nope FROM logs").ok());
+
+  s.store->max_sql_records = 5;
+  auto refused = search_logs_sql(*s, "SELECT 1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "the logs table holds 6 records, more than SQL over logs reads (5)");
 }
 
 TEST(ObsStoreDurability, SegmentsAndIndexesSurviveReopening) {

@@ -197,6 +197,7 @@ ov::Result<std::shared_ptr<ObsStore>> open_obs_store(const ObsStoreOptions& opti
   store->flush_records = std::max<std::uint64_t>(options.flush_records, 1);
   store->durable_pending = options.durable_pending;
   store->max_streams = options.max_streams;
+  store->max_sql_records = options.max_sql_records;
 
   // Segments written before, and records acknowledged but not yet cut.
   auto st = store->tsdb.kv.view([&](const ov::kvs::ReadTxn& txn) -> ov::Status {
@@ -409,6 +410,17 @@ ov::Result<SqlSearchResult> search_logs_sql(ObsStore& store, std::string_view sq
     std::lock_guard lock(store.segments_mu);
     all = store.segments;
   }
+  // The whole table is held in memory for the statement: refuse a store too
+  // large for that before reading any of it.
+  std::uint64_t rows = 0;
+  for (const auto& s : all) rows += s.row_count;
+  {
+    std::lock_guard lock(store.pending_mu);
+    for (const auto& [name, buf] : store.pending) rows += buf.size();
+  }
+  if (rows > store.max_sql_records)
+    return ov::Error("the logs table holds " + std::to_string(rows) + " records, more than SQL over logs reads (" +
+                     std::to_string(store.max_sql_records) + ")");
   ov::query::sql::NamedTable table{"logs", log_segment_schema(), {}};
   for (const auto& s : all) {
     auto recs = read_log_segment(*store.blobs, s);

@@ -41,6 +41,8 @@ namespace ov::server::obs {
 
 inline constexpr std::uint64_t kDefaultFlushRecords = 1024;
 inline constexpr std::size_t kMaxLogStreams = 4096;
+// SQL over logs holds the whole table in memory; larger stores are refused.
+inline constexpr std::uint64_t kMaxSqlLogRecords = 5'000'000;
 
 struct ObsStoreOptions {
   // The server's persistence directory; the store lives in its "obs"
@@ -50,6 +52,7 @@ struct ObsStoreOptions {
   std::uint64_t flush_records = kDefaultFlushRecords;  // 0 counts as 1
   bool durable_pending = false;
   std::size_t max_streams = kMaxLogStreams;
+  std::uint64_t max_sql_records = kMaxSqlLogRecords;
 };
 
 class ObsStore {
@@ -67,6 +70,7 @@ class ObsStore {
   std::uint64_t flush_records = kDefaultFlushRecords;
   bool durable_pending = false;
   std::size_t max_streams = kMaxLogStreams;
+  std::uint64_t max_sql_records = kMaxSqlLogRecords;
 
   struct StreamTextIndex {
     std::mutex mu;
@@ -122,7 +126,7 @@ std::vector<std::pair<std::string, float>> search_stream_text(ObsStore& store, s
 // filtered, oldest first, at most the limit (0: 100).
 ov::Result<std::vector<LogRecord>> search_logs(ObsStore& store, const LogSearchRequest& request);
 // The SQL text over table "logs" (ts, stream, severity, body, attrs) of every
-// segment and pending record.
+// segment and pending record; at most max_sql_records of them.
 ov::Result<SqlSearchResult> search_logs_sql(ObsStore& store, std::string_view sql);
 
 }  // namespace ov::server::obs
