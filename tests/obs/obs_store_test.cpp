@@ -307,10 +307,16 @@ TEST(ObsStoreSql, OverSegmentsAndPendingRecords) {
   EXPECT_EQ(ov::codec::to_json_text(attrs->rows.at(0).at(0)), R"("{}")");
   EXPECT_FALSE(search_logs_sql(*s, "SELECT nope FROM logs").ok());
 
-  s.store->max_sql_records = 5;
+  s.store->max_read_records = 5;
   auto refused = search_logs_sql(*s, "SELECT 1");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "the logs table holds 6 records, more than SQL over logs reads (5)");
+  EXPECT_TRUE(search_logs(*s, query("a")).ok());  // four stored records of a
+  s.store->max_read_records = 3;
+  auto search = search_logs(*s, query("a"));
+  ASSERT_FALSE(search.ok());
+  EXPECT_EQ(search.message(),
+            "the search window holds 4 stored records, more than a search reads (3); narrow the time range");
 }
 
 TEST(ObsStoreDurability, SegmentsAndIndexesSurviveReopening) {

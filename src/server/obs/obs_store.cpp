@@ -197,7 +197,7 @@ ov::Result<std::shared_ptr<ObsStore>> open_obs_store(const ObsStoreOptions& opti
   store->flush_records = std::max<std::uint64_t>(options.flush_records, 1);
   store->durable_pending = options.durable_pending;
   store->max_streams = options.max_streams;
-  store->max_sql_records = options.max_sql_records;
+  store->max_read_records = options.max_read_records;
 
   // Segments written before, and records acknowledged but not yet cut.
   auto st = store->tsdb.kv.view([&](const ov::kvs::ReadTxn& txn) -> ov::Status {
@@ -376,6 +376,11 @@ ov::Result<std::vector<LogRecord>> search_logs(ObsStore& store, const LogSearchR
     for (const auto& s : store.segments)
       if (s.stream == req.stream && s.min_ts < req.end_ns && s.max_ts >= req.start_ns) candidates.push_back(s);
   }
+  std::uint64_t rows = 0;
+  for (const auto& s : candidates) rows += s.row_count;
+  if (rows > store.max_read_records)
+    return ov::Error("the search window holds " + std::to_string(rows) + " stored records, more than a search reads (" +
+                     std::to_string(store.max_read_records) + "); narrow the time range");
   std::vector<LogRecord> found;
   for (const auto& s : candidates) {
     auto recs = read_log_segment(*store.blobs, s);
@@ -418,9 +423,9 @@ ov::Result<SqlSearchResult> search_logs_sql(ObsStore& store, std::string_view sq
     std::lock_guard lock(store.pending_mu);
     for (const auto& [name, buf] : store.pending) rows += buf.size();
   }
-  if (rows > store.max_sql_records)
+  if (rows > store.max_read_records)
     return ov::Error("the logs table holds " + std::to_string(rows) + " records, more than SQL over logs reads (" +
-                     std::to_string(store.max_sql_records) + ")");
+                     std::to_string(store.max_read_records) + ")");
   ov::query::sql::NamedTable table{"logs", log_segment_schema(), {}};
   for (const auto& s : all) {
     auto recs = read_log_segment(*store.blobs, s);

@@ -41,8 +41,9 @@ namespace ov::server::obs {
 
 inline constexpr std::uint64_t kDefaultFlushRecords = 1024;
 inline constexpr std::size_t kMaxLogStreams = 4096;
-// SQL over logs holds the whole table in memory; larger stores are refused.
-inline constexpr std::uint64_t kMaxSqlLogRecords = 5'000'000;
+// A log search and SQL over logs hold what they read in memory: reads of
+// more records than this are refused before anything is read.
+inline constexpr std::uint64_t kMaxReadLogRecords = 5'000'000;
 
 struct ObsStoreOptions {
   // The server's persistence directory; the store lives in its "obs"
@@ -52,7 +53,7 @@ struct ObsStoreOptions {
   std::uint64_t flush_records = kDefaultFlushRecords;  // 0 counts as 1
   bool durable_pending = false;
   std::size_t max_streams = kMaxLogStreams;
-  std::uint64_t max_sql_records = kMaxSqlLogRecords;
+  std::uint64_t max_read_records = kMaxReadLogRecords;
 };
 
 class ObsStore {
@@ -70,7 +71,7 @@ class ObsStore {
   std::uint64_t flush_records = kDefaultFlushRecords;
   bool durable_pending = false;
   std::size_t max_streams = kMaxLogStreams;
-  std::uint64_t max_sql_records = kMaxSqlLogRecords;
+  std::uint64_t max_read_records = kMaxReadLogRecords;
 
   struct StreamTextIndex {
     std::mutex mu;
@@ -123,10 +124,11 @@ std::vector<std::pair<std::string, float>> search_stream_text(ObsStore& store, s
                                                              std::string_view query, std::uint64_t limit);
 
 // The stream's segments overlapping the window, then its pending records,
-// filtered, oldest first, at most the limit (0: 100).
+// filtered, oldest first, at most the limit (0: 100). Segments of more than
+// max_read_records records in the window are refused.
 ov::Result<std::vector<LogRecord>> search_logs(ObsStore& store, const LogSearchRequest& request);
 // The SQL text over table "logs" (ts, stream, severity, body, attrs) of every
-// segment and pending record; at most max_sql_records of them.
+// segment and pending record; at most max_read_records of them.
 ov::Result<SqlSearchResult> search_logs_sql(ObsStore& store, std::string_view sql);
 
 }  // namespace ov::server::obs
