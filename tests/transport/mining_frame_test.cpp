@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "mining_props.hpp"
 #include "ov/codec/json.hpp"
 #include "ov/core/graph.hpp"
 #include "ov/core/registry/semantic.hpp"
@@ -15,11 +16,7 @@ using ov::codec::Json;
 
 namespace {
 
-ov::codec::Bytes props(const Json::Object& o) {
-  ov::codec::Writer w;
-  ov::codec::write_json(w, Json::object(o));
-  return w.take();
-}
+using mining_test::props;
 
 Json node_json(const ov::core::DoxalGraph& g, const std::string& id) {
   auto p = g.get_node_properties(id);

@@ -3,6 +3,7 @@
 // the host graph of subgraph mining.
 #include <gtest/gtest.h>
 
+#include "mining_props.hpp"
 #include "ov/codec/json.hpp"
 #include "ov/core/graph.hpp"
 #include "server/handlers/mining/ops.hpp"
@@ -13,11 +14,7 @@ using ov::codec::Json;
 
 namespace {
 
-ov::codec::Bytes props(const Json::Object& o) {
-  ov::codec::Writer w;
-  ov::codec::write_json(w, Json::object(o));
-  return w.take();
-}
+using mining_test::props;
 ov::codec::Bytes typed(const char* type) { return props({{"type", Json::string(type)}}); }
 ov::codec::Bytes relation(const char* r) { return props({{"relation", Json::string(r)}}); }
 
