@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "ov/codec/msgpack.hpp"
@@ -158,13 +159,63 @@ std::optional<IntRange> parse_range_literal(std::string_view text) {
   return IntRange{0, 0, true};
 }
 
+namespace {
+
+std::uint32_t be32(const unsigned char* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// A list blob whose elements are all 32- or 64-bit floats, read straight
+// from its bytes (the form every vector column takes); none otherwise.
+std::optional<std::vector<float>> float_blob(std::string_view blob) {
+  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  const auto* end = p + blob.size();
+  if (p == end) return std::nullopt;
+  std::size_t n = 0;
+  if ((*p & 0xf0) == 0x90) {
+    n = *p++ & 0x0f;
+  } else if (*p == 0xdc && end - p >= 3) {
+    n = std::size_t(p[1]) << 8 | p[2];
+    p += 3;
+  } else if (*p == 0xdd && end - p >= 5) {
+    n = be32(p + 1);
+    p += 5;
+  } else {
+    return std::nullopt;
+  }
+  if (n > blob.size()) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p < end && *p == 0xca && end - p >= 5) {
+      const std::uint32_t bits = be32(p + 1);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      out.push_back(f);
+      p += 5;
+    } else if (p < end && *p == 0xcb && end - p >= 9) {
+      const std::uint64_t bits = std::uint64_t(be32(p + 1)) << 32 | be32(p + 5);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      out.push_back(float(d));
+      p += 9;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<float>> vector_at(const ArgValue& a) {
   if (a.is_null()) return std::nullopt;
   const SqlType& t = a.type();
   if (t.kind == K::List) {
     const K e = t.element().kind;
     if (e != K::Real && e != K::Float) return std::nullopt;
-    return a.as_vector();
+    if (auto v = float_blob(a.as_bytes())) return v;
+    return a.as_vector();  // null elements among them
   }
   if (!t.is_textual()) return std::nullopt;
   return a.as_vector();
