@@ -21,6 +21,7 @@
 #include "ov/codec/msgpack.hpp"
 #include "ov/method/method.hpp"
 #include "ov/util/hex.hpp"
+#include "server/transport/frame.hpp"
 #include "support/server_process.hpp"
 #include "transport/reply_codec.hpp"
 
@@ -76,6 +77,16 @@ inline Bytes request(std::uint64_t id, const std::string& graph, const std::stri
     params(w);
   }
   return w.take();
+}
+
+// The same request from a declared method value, as a peer writes it.
+inline Bytes request(std::uint64_t id, const std::string& graph, const std::string& token, ov::method::Method m) {
+  ov::server::transport::Request r;
+  r.id = id;
+  r.graph = graph;
+  r.auth_token = token;
+  r.method = std::move(m);
+  return *ov::server::transport::encode_request(r);
 }
 
 // One blocking connection; a reply that does not arrive whole reads as eof.

@@ -13,6 +13,8 @@
 #include "server/config/auth.hpp"
 
 using ov::codec::Writer;
+using ov::method::GraphType;
+using ov::method::Method;
 using ov::testing::ScratchDir;
 using ov::testing::ServerOptions;
 using ov::testing::ServerProcess;
@@ -146,30 +148,12 @@ TEST(NativeProtocol, ListingsRenderByteStringProperties) {
   Writer pw;
   props(pw);
   const Bytes stored = pw.take();
-  auto with_props = [&](Writer& w) { w.write_bin(ov::codec::ByteView(stored.data(), stored.size())); };
-  ASSERT_FALSE(c.call(request(1, "g", "", "CreateGraph", [](Writer& w) {
-                 w.write_map_header(2);
-                 w.write_str("graph_name");
-                 w.write_str("g");
-                 w.write_str("graph_type");
-                 w.write_str("Team");
-               })).error);
-  ASSERT_FALSE(c.call(request(2, "g", "", "AddNode", [&](Writer& w) {
-                 w.write_map_header(2);
-                 w.write_str("node_id");
-                 w.write_str("n");
-                 w.write_str("properties_msgpack");
-                 with_props(w);
-               })).error);
-  ASSERT_FALSE(c.call(request(3, "g", "", "AddEdge", [&](Writer& w) {
-                 w.write_map_header(3);
-                 w.write_str("source_id");
-                 w.write_str("n");
-                 w.write_str("target_id");
-                 w.write_str("n");
-                 w.write_str("properties_msgpack");
-                 with_props(w);
-               })).error);
+  ASSERT_FALSE(
+      c.call(request(1, "g", "", Method::make_CreateGraph({.graph_name = "g", .graph_type = GraphType::Team}))).error);
+  ASSERT_FALSE(c.call(request(2, "g", "", Method::make_AddNode({.node_id = "n", .properties_msgpack = stored}))).error);
+  ASSERT_FALSE(c.call(request(3, "g", "",
+                              Method::make_AddEdge({.source_id = "n", .target_id = "n", .properties_msgpack = stored})))
+                   .error);
 
   auto json_props = [](Writer& w) {  // keys in byte order
     w.write_map_header(3);
@@ -189,51 +173,26 @@ TEST(NativeProtocol, ListingsRenderByteStringProperties) {
     json_props(w);
   };
   struct Case {
-    const char* method;
-    std::function<void(Writer&)> params;
+    const char* what;
+    Method method;
     std::function<void(Writer&)> expected;
   };
   const Case cases[] = {
-      {"GetNodes", nullptr, node_row},
-      {"GetNodesByLabel",
-       [](Writer& w) {
-         w.write_map_header(2);
-         w.write_str("label");
-         w.write_str("");  // every node
-         w.write_str("limit");
-         w.write_uint(10);
-       },
+      {"GetNodes", Method::make_GetNodes(), node_row},
+      {"GetNodesByLabel", Method::make_GetNodesByLabel({.label = "", .limit = 10}), node_row},  // every node
+      {"UnionGetNodesByLabel", Method::make_UnionGetNodesByLabel({.graphs = {"g"}, .label = "", .limit = 10}),
        node_row},
-      {"UnionGetNodesByLabel",
-       [](Writer& w) {
-         w.write_map_header(3);
-         w.write_str("graphs");
-         w.write_array_header(1);
-         w.write_str("g");
-         w.write_str("label");
-         w.write_str("");
-         w.write_str("limit");
-         w.write_uint(10);
-       },
-       node_row},
-      {"GetEdgeProperties",
-       [](Writer& w) {
-         w.write_map_header(2);
-         w.write_str("source_id");
-         w.write_str("n");
-         w.write_str("target_id");
-         w.write_str("n");
-       },
+      {"GetEdgeProperties", Method::make_GetEdgeProperties({.source_id = "n", .target_id = "n"}),
        [&](Writer& w) {
          w.write_array_header(1);
          json_props(w);
        }},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.method);
+    SCOPED_TRACE(k.what);
     Writer want;
     k.expected(want);
-    Reply r = c.call(request(9, "g", "", k.method, k.params));
+    Reply r = c.call(request(9, "g", "", k.method));
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(hex(r.result.value_or(Bytes{})), hex(want.take()));
   }
@@ -255,43 +214,20 @@ TEST_P(DurableRestart, KillRestartKeepsAcknowledgedState) {
     o.env["ORVANE_KVS_SHARDS"] = "3";
     return o;
   };
-  auto graph_params = [](const char* name, bool with_type) {
-    return [=](Writer& w) {
-      w.write_map_header(with_type ? 2 : 1);
-      w.write_str("graph_name");
-      w.write_str(name);
-      if (with_type) {
-        w.write_str("graph_type");
-        w.write_str("Team");
-      }
-    };
+  auto create = [](const char* name) {
+    return Method::make_CreateGraph({.graph_name = name, .graph_type = GraphType::Team});
   };
-  auto node = [](const std::string& id) {
-    return [=](Writer& w) {
-      w.write_map_header(2);
-      w.write_str("node_id");
-      w.write_str(id);
-      w.write_str("properties_msgpack");
-      w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
-    };
-  };
-  auto has_node = [](const std::string& id) {
-    return [=](Writer& w) {
-      w.write_map_header(1);
-      w.write_str("node_id");
-      w.write_str(id);
-    };
-  };
+  auto node = [](const std::string& id) { return Method::make_AddNode({.node_id = id, .properties_msgpack = {0x80}}); };
   {
     uint16_t port = ov::testing::free_loopback_port();
     ServerProcess p(start(port));
     ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
     Conn c(port);
-    ASSERT_FALSE(c.call(request(1, "team:alpha", "", "CreateGraph", graph_params("team:alpha", true))).error);
-    ASSERT_FALSE(c.call(request(2, "doomed", "", "CreateGraph", graph_params("doomed", true))).error);
+    ASSERT_FALSE(c.call(request(1, "team:alpha", "", create("team:alpha"))).error);
+    ASSERT_FALSE(c.call(request(2, "doomed", "", create("doomed"))).error);
     for (int i = 0; i < 20; ++i)
-      ASSERT_FALSE(c.call(request(10 + i, "team:alpha", "", "AddNode", node("n" + std::to_string(i)))).error);
-    ASSERT_FALSE(c.call(request(40, "doomed", "", "DeleteGraph", graph_params("doomed", false))).error);
+      ASSERT_FALSE(c.call(request(10 + i, "team:alpha", "", node("n" + std::to_string(i)))).error);
+    ASSERT_FALSE(c.call(request(40, "doomed", "", Method::make_DeleteGraph({.graph_name = "doomed"}))).error);
     p.kill_now();
   }
   uint16_t port = ov::testing::free_loopback_port();
@@ -299,7 +235,7 @@ TEST_P(DurableRestart, KillRestartKeepsAcknowledgedState) {
   ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
   Conn c(port);
   for (int i = 0; i < 20; ++i) {
-    Reply r = c.call(request(100 + i, "team:alpha", "", "HasNode", has_node("n" + std::to_string(i))));
+    Reply r = c.call(request(100 + i, "team:alpha", "", Method::make_HasNode({.node_id = "n" + std::to_string(i)})));
     EXPECT_EQ(hex(r.result.value_or(Bytes{})), "c3") << i << " " << r.error.value_or("");
   }
   Reply list = c.call(request(200, "x", "", "ListGraphs"));
@@ -324,18 +260,8 @@ TEST(DurableRestartEncrypted, WrongKeyRefusesAndKeepsData) {
     o.env["ORVANE_ENCRYPTION_KEY"] = key;
     return o;
   };
-  auto node = [](Writer& w) {
-    w.write_map_header(2);
-    w.write_str("node_id");
-    w.write_str("n1");
-    w.write_str("properties_msgpack");
-    w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
-  };
-  auto has = [](Writer& w) {
-    w.write_map_header(1);
-    w.write_str("node_id");
-    w.write_str("n1");
-  };
+  const auto node = Method::make_AddNode({.node_id = "n1", .properties_msgpack = {0x80}});
+  const auto has = Method::make_HasNode({.node_id = "n1"});
   {
     uint16_t port = ov::testing::free_loopback_port();
     ServerProcess p(start(port, "first key"));
@@ -347,7 +273,7 @@ TEST(DurableRestartEncrypted, WrongKeyRefusesAndKeepsData) {
       ++enabled;
     EXPECT_EQ(enabled, 3u);
     Conn c(port);
-    ASSERT_FALSE(c.call(request(1, "__commons__", "", "AddNode", node)).error);
+    ASSERT_FALSE(c.call(request(1, "__commons__", "", node)).error);
     p.kill_now();
   }
   {
@@ -360,6 +286,6 @@ TEST(DurableRestartEncrypted, WrongKeyRefusesAndKeepsData) {
   ServerProcess p(start(port, "first key"));
   ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stderr_text();
   Conn c(port);
-  EXPECT_EQ(hex(c.call(request(2, "__commons__", "", "HasNode", has)).result.value_or(Bytes{})), "c3");
+  EXPECT_EQ(hex(c.call(request(2, "__commons__", "", has)).result.value_or(Bytes{})), "c3");
   EXPECT_EQ(p.interrupt_and_wait(), 0);
 }
