@@ -335,7 +335,7 @@ TEST(MiningSurface, CommunitiesDoNotDependOnInsertionOrder) {
   EXPECT_EQ(s.proc->interrupt_and_wait(), 0);
 }
 
-// Written clusters and their claims, then a restart: replay of the log
+// Written clusters and their claims and a written community, then a restart: replay of the log
 // (snapshot backend, killed before any checkpoint) or the stored graph
 // (shard-file backend) gives the same nodes.
 TEST(MiningSurface, ClusterNodesAndClaimsSurviveARestart) {
@@ -349,6 +349,7 @@ TEST(MiningSurface, ClusterNodesAndClaimsSurviveARestart) {
                                                          "vectors:explicit");
   const std::string activity =
       result_id("activity", "activity" + std::string(1, '\0') + "cluster" + std::string(1, '\0') + "vectors:explicit");
+  const std::string community = result_id("community", std::string("0\x01" "1\x01" "2"));
 
   for (const char* backend : {"snapshot", "kvs"}) {
     SCOPED_TRACE(backend);
@@ -370,6 +371,14 @@ TEST(MiningSurface, ClusterNodesAndClaimsSurviveARestart) {
         before[id] = ov::codec::to_json_text(n);
       }
       EXPECT_EQ(s.node("g", cluster).as_object().at("members").as_array().size(), 3u);
+      // A community over the same nodes, mined after edges were added: replay
+      // recomputes it from the graph as it stood at that point of the log.
+      for (auto [a, b] : {std::pair{"0", "1"}, {"1", "2"}, {"2", "0"}}) s.add_edge("g", a, b);
+      auto cm = json_of(s.call("g", "MineCommunity",
+                               params(m::MineCommunityParams{.label = std::string("Item"), .writeback = true})));
+      ASSERT_EQ(cm.type(), Json::Type::Object);
+      EXPECT_EQ(cm.as_object().at("written_back").as_uint(), 1u);
+      before[community] = ov::codec::to_json_text(s.node("g", community));
       s.proc->kill_now();
     }
     Server s(env, dir.path.string());
