@@ -17,7 +17,7 @@
 #include "blackbox_client.hpp"
 #include "support/test_points.hpp"
 
-using ov::codec::Writer;
+using ov::method::Method;
 using ov::testing::ScratchDir;
 using ov::testing::ServerOptions;
 using ov::testing::ServerProcess;
@@ -58,42 +58,18 @@ struct Server {
   std::unique_ptr<ServerProcess> p;
 };
 
-std::function<void(Writer&)> graph_params(const std::string& name) {
-  return [=](Writer& w) {
-    w.write_map_header(2);
-    w.write_str("graph_name");
-    w.write_str(name);
-    w.write_str("graph_type");
-    w.write_str("Team");
-  };
+Method graph_params(const std::string& name) {
+  return Method::make_CreateGraph({.graph_name = name, .graph_type = ov::method::GraphType::Team});
 }
-std::function<void(Writer&)> node_params(const std::string& id, const Bytes& props) {
-  return [=](Writer& w) {
-    w.write_map_header(2);
-    w.write_str("node_id");
-    w.write_str(id);
-    w.write_str("properties_msgpack");
-    w.write_bin(ov::codec::ByteView(props.data(), props.size()));
-  };
-}
-std::function<void(Writer&)> pair_params(const std::string& s, const std::string& t, bool with_props) {
-  return [=](Writer& w) {
-    w.write_map_header(with_props ? 3 : 2);
-    w.write_str("source_id");
-    w.write_str(s);
-    w.write_str("target_id");
-    w.write_str(t);
-    if (with_props) {
-      w.write_str("properties_msgpack");
-      w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
-    }
-  };
+Method node_params(const std::string& id, const Bytes& props) {
+  return Method::make_AddNode({.node_id = id, .properties_msgpack = props});
 }
 
-void ok(Conn& c, const std::string& graph, const std::string& method, std::function<void(Writer&)> params = nullptr) {
-  Reply r = c.call(request(1, graph, "", method, std::move(params)));
-  ASSERT_FALSE(r.eof) << method;
-  ASSERT_FALSE(r.error) << method << ": " << *r.error;
+void ok(Conn& c, const std::string& graph, Method m) {
+  const std::string name(ov::method::method_name(m.index()));
+  Reply r = c.call(request(1, graph, "", std::move(m)));
+  ASSERT_FALSE(r.eof) << name;
+  ASSERT_FALSE(r.error) << name << ": " << *r.error;
 }
 
 class Durability : public ::testing::TestWithParam<Backend> {};
@@ -109,17 +85,18 @@ TEST_P(Durability, EdgeWrittenDuringACheckpointIsStoredOnce) {
     Server s(GetParam(), dir, points);
     ASSERT_TRUE(s.ready()) << s.out();
     Conn setup(s.port);
-    ok(setup, "g", "CreateGraph", graph_params("g"));
-    ok(setup, "g", "AddNode", node_params("a0", {0x80}));
-    ok(setup, "g", "AddNode", node_params("b0", {0x80}));
+    ok(setup, "g", graph_params("g"));
+    ok(setup, "g", node_params("a0", {0x80}));
+    ok(setup, "g", node_params("b0", {0x80}));
 
     points.hold("record", "g");
     Conn writer(s.port);
-    writer.send_body(request(2, "g", "", "AddEdge", pair_params("a0", "b0", true)));
+    writer.send_body(
+        request(2, "g", "", Method::make_AddEdge({.source_id = "a0", .target_id = "b0", .properties_msgpack = {0x80}})));
     ASSERT_TRUE(points.wait_reached("record")) << s.out();
     points.hold("copy", "g");
     Conn checkpointer(s.port);
-    checkpointer.send_body(request(3, "g", "", "Checkpoint"));
+    checkpointer.send_body(request(3, "g", "", Method::make_Checkpoint()));
     ASSERT_TRUE(points.wait_reached("copy")) << s.out();
     points.release("copy");
     points.release("record");
@@ -132,33 +109,22 @@ TEST_P(Durability, EdgeWrittenDuringACheckpointIsStoredOnce) {
   Server s(GetParam(), dir, points);
   ASSERT_TRUE(s.ready()) << s.out();
   Conn c(s.port);
-  Reply r = c.call(request(4, "g", "", "GetEdgeProperties", pair_params("a0", "b0", false)));
+  Reply r = c.call(request(4, "g", "", Method::make_GetEdgeProperties({.source_id = "a0", .target_id = "b0"})));
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(hex(r.result.value_or(Bytes{})), "9180");  // one edge, properties {}
   EXPECT_EQ(s.p->interrupt_and_wait(), 0);
 }
 
-std::function<void(Writer&)> cas_params(const std::string& id, const Bytes& if_fields, const Bytes& set_fields) {
-  return [=](Writer& w) {
-    w.write_map_header(3);
-    w.write_str("node_id");
-    w.write_str(id);
-    w.write_str("conditions_msgpack");
-    w.write_bin(ov::codec::ByteView(if_fields.data(), if_fields.size()));
-    w.write_str("updates_msgpack");
-    w.write_bin(ov::codec::ByteView(set_fields.data(), set_fields.size()));
-  };
+Method cas_params(const std::string& id, const Bytes& if_fields, const Bytes& set_fields) {
+  return Method::make_CompareAndSetNodeFields(
+      {.node_id = id, .conditions_msgpack = if_fields, .updates_msgpack = set_fields});
 }
 // {"v": <one letter>}
 Bytes v_is(char letter) { return {0x81, 0xa1, 'v', 0xa1, static_cast<std::uint8_t>(letter)}; }
 
 // The stored value of n's "v" as its letter; '-' when n is absent.
 char stored_v(Conn& c) {
-  Reply r = c.call(request(20, "g", "", "GetNodeProperties", [](Writer& w) {
-    w.write_map_header(1);
-    w.write_str("node_id");
-    w.write_str("n");
-  }));
+  Reply r = c.call(request(20, "g", "", Method::make_GetNodeProperties({.node_id = "n"})));
   if (r.error || !r.result) return '-';
   const std::string h = hex(*r.result);
   for (char v : {'A', 'B', 'C', 'D'})
@@ -194,17 +160,17 @@ TEST_P(Durability, FailedCommitRefusesWritesUntilACheckpointStoresTheGraph) {
     Server s(GetParam(), dir, points);
     ASSERT_TRUE(s.ready()) << s.out();
     Conn c(s.port);
-    ok(c, "g", "CreateGraph", graph_params("g"));
-    ok(c, "g", "AddNode", node_params("n", v_is('A')));
+    ok(c, "g", graph_params("g"));
+    ok(c, "g", node_params("n", v_is('A')));
     points.fail("commit", "g");
-    expect_refused(c.call(request(2, "g", "", "AddNode", node_params("n", v_is('B')))), "the failed AddNode");
+    expect_refused(c.call(request(2, "g", "", node_params("n", v_is('B')))), "the failed AddNode");
     // Against memory (B) this would succeed, against the store (A) not.
-    Reply cas = c.call(request(3, "g", "", "CompareAndSetNodeFields", cas_params("n", v_is('B'), v_is('D'))));
+    Reply cas = c.call(request(3, "g", "", cas_params("n", v_is('B'), v_is('D'))));
     expect_refused(cas, "a compare-and-set on the unstored value");
     if (cas.error) {
       EXPECT_NE(cas.error->find("takes no writes until a checkpoint"), std::string::npos) << *cas.error;
     }
-    expect_refused(c.call(request(4, "g", "", "AddNode", node_params("m", {0x80}))), "an unrelated AddNode");
+    expect_refused(c.call(request(4, "g", "", node_params("m", {0x80}))), "an unrelated AddNode");
     s.p->kill_now();
   }
   {
@@ -212,18 +178,14 @@ TEST_P(Durability, FailedCommitRefusesWritesUntilACheckpointStoresTheGraph) {
     ASSERT_TRUE(s.ready()) << s.out();
     Conn c(s.port);
     EXPECT_EQ(stored_v(c), 'A');
-    Reply m = c.call(request(5, "g", "", "HasNode", [](Writer& w) {
-      w.write_map_header(1);
-      w.write_str("node_id");
-      w.write_str("m");
-    }));
+    Reply m = c.call(request(5, "g", "", Method::make_HasNode({.node_id = "m"})));
     EXPECT_EQ(hex(m.result.value_or(Bytes{})), "c2");
 
     // Once a checkpoint has stored what memory holds, writes build on it.
     points.fail("commit", "g");
-    expect_refused(c.call(request(6, "g", "", "AddNode", node_params("n", v_is('B')))), "the failed AddNode");
-    ok(c, "g", "Checkpoint");
-    Reply cas = c.call(request(7, "g", "", "CompareAndSetNodeFields", cas_params("n", v_is('B'), v_is('D'))));
+    expect_refused(c.call(request(6, "g", "", node_params("n", v_is('B')))), "the failed AddNode");
+    ok(c, "g", Method::make_Checkpoint());
+    Reply cas = c.call(request(7, "g", "", cas_params("n", v_is('B'), v_is('D'))));
     ASSERT_FALSE(cas.error) << *cas.error;
     EXPECT_EQ(hex(cas.result.value_or(Bytes{})), "c3");
     s.p->kill_now();
@@ -291,25 +253,25 @@ TEST_P(Durability, FullDiskFailsTheWriteAndRefusesLaterOnesUntilACheckpoint) {
     Server s(GetParam(), dir, points);
     ASSERT_TRUE(s.ready()) << s.out();
     Conn c(s.port);
-    ok(c, "g", "CreateGraph", graph_params("g"));
-    ok(c, "g", "AddNode", node_params("n", v_is('A')));
+    ok(c, "g", graph_params("g"));
+    ok(c, "g", node_params("n", v_is('A')));
     disk.fill();
-    Reply failed = c.call(request(2, "g", "", "AddNode", node_params("n", large_v_is('B'))));
+    Reply failed = c.call(request(2, "g", "", node_params("n", large_v_is('B'))));
     // Whether a small registration still fits depends on the store's
     // free pages; what comes back must match what was answered.
-    created_on_full_disk = !c.call(request(8, "x y/z", "", "CreateGraph", graph_params("x y/z"))).error;
+    created_on_full_disk = !c.call(request(8, "x y/z", "", graph_params("x y/z"))).error;
     disk.free_space();
     ASSERT_TRUE(failed.error) << "a write on a full disk was acknowledged";
     EXPECT_EQ(failed.error->rfind("durable commit failed", 0), 0u) << *failed.error;
-    Reply cas = c.call(request(3, "g", "", "CompareAndSetNodeFields", cas_params("n", v_is('A'), v_is('C'))));
+    Reply cas = c.call(request(3, "g", "", cas_params("n", v_is('A'), v_is('C'))));
     ASSERT_TRUE(cas.error) << "a write built on the failed one was acknowledged";
     EXPECT_NE(cas.error->find("takes no writes until a checkpoint"), std::string::npos) << *cas.error;
-    ok(c, "g", "Checkpoint");
-    ok(c, "g", "AddNode", node_params("n", v_is('D')));
+    ok(c, "g", Method::make_Checkpoint());
+    ok(c, "g", node_params("n", v_is('D')));
     s.p->kill_now();
   }
   expect_stored_v_after_restart(GetParam(), dir, points, 'D', [&](Conn& c) {
-    Reply r = c.call(request(9, "", "", "ListGraphs"));
+    Reply r = c.call(request(9, "", "", Method::make_ListGraphs()));
     ASSERT_FALSE(r.error) << *r.error;
     const std::string listed(r.result->begin(), r.result->end());
     EXPECT_EQ(listed.find("x y/z") != std::string::npos, created_on_full_disk) << listed;
