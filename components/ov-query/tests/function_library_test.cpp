@@ -252,6 +252,12 @@ TEST(FunctionLibrary, TableFunctions) {
   auto r = e.run("SELECT sum(score) FROM pagerank()");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_NEAR(*r->rows[0][0].number_f64(), 1.0, 1e-9);
+  // A cancelled statement (its time-out passed) does not compute the scores.
+  auto cancelled = new_cancel_flag();
+  cancelled->cancel();
+  for (const char* sql : {"SELECT * FROM betweenness()", "SELECT * FROM pagerank()",
+                          "SELECT count(*) FROM generate_series(1, 2000000)"})
+    EXPECT_EQ(e.run(sql, cancelled).message(), "statement cancelled") << sql;
 }
 
 TEST(FunctionLibrary, SuppliedTablesCarryTheFixedSet) {

@@ -41,6 +41,10 @@ std::vector<std::pair<std::string, double>> personalized_pagerank(
 std::vector<std::pair<std::string, double>> betweenness_centrality(const CoreView& v) {
   return betweenness_centrality(from_graph_view(v));
 }
+std::optional<std::vector<std::pair<std::string, double>>> betweenness_centrality_until(
+    const CoreView& v, const std::function<bool()>& stop) {
+  return betweenness_centrality_until(from_graph_view(v), stop);
+}
 ov::Result<double> degree_centrality(const CoreView& v, std::string_view node_id) {
   return degree_centrality(from_graph_view(v), node_id);
 }

@@ -130,6 +130,11 @@ ov::Result<double> degree_centrality(const GraphInput& view, std::string_view no
 }
 
 std::vector<std::pair<std::string, double>> betweenness_centrality(const GraphInput& view) {
+  return *betweenness_centrality_until(view, [] { return false; });
+}
+
+std::optional<std::vector<std::pair<std::string, double>>> betweenness_centrality_until(
+    const GraphInput& view, const std::function<bool()>& stop) {
   const auto nodes = view.live_nodes();
   const std::size_t n = nodes.size();
   std::vector<double> score(view.slot_count(), 0.0);
@@ -139,6 +144,7 @@ std::vector<std::pair<std::string, double>> betweenness_centrality(const GraphIn
   constexpr std::size_t kHeldEntries = std::size_t(1) << 24;
   std::size_t chunk = std::clamp<std::size_t>(kHeldEntries / std::max<std::size_t>(n, 1), 1, 256);
   for (std::size_t start = 0; start < n;) {
+    if (stop()) return std::nullopt;
     const std::size_t end = std::min(n, start + chunk);
     const std::vector<NodeIndex> sources(nodes.begin() + start, nodes.begin() + end);
     auto lists = betweenness_source_dependencies(view, nodes, sources);

@@ -287,7 +287,10 @@ Result<Prepared> compile(TranslateSession& ts, std::string_view text, bool strip
   if (parsed->size() > 1) return Error("sql: multiple statements per query are not supported");
   Translator t(ts);
   auto compiled = t.translate(parsed->statement(0));
-  if (!compiled.ok()) return Error("sql: " + compiled.message());
+  if (!compiled.ok()) {
+    if (compiled.message() == "statement cancelled") return compiled.error();
+    return Error("sql: " + compiled.message());
+  }
   return Prepared{std::move(compiled).value()};
 }
 
@@ -330,6 +333,7 @@ Result<SqlResult> execute_sql_on_graph(GraphSqlInputs inputs, std::string_view s
                                        const SqlEngineOptions& options) {
   ann_preselect_tables(strip_pg_catalog_function_prefix(sql), inputs);
   GraphSession session(inputs, options);
+  session.ts.table_ctx.cancelled = [cancel] { return cancel && cancel->cancelled(); };
   OV_ASSIGN_OR_RETURN(session.ts.params, parameter_values(inputs.parameters));
   OV_ASSIGN_OR_RETURN(Prepared p, compile(session.ts, sql, true));
   OV_ASSIGN_OR_RETURN(Gathered g, run(p, options, cancel));

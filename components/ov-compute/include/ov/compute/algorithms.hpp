@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -52,6 +53,10 @@ LifecycleMetrics lifecycle_metrics(const GraphInput& view);
 std::vector<IdList> weakly_connected_components(const GraphInput& view);
 std::vector<std::pair<std::string, double>> degree_centrality_all(const GraphInput& view);
 std::vector<std::pair<std::string, double>> betweenness_centrality(const GraphInput& view);
+// The same, asking `stop` between chunks of sources; none once it answers
+// true (a caller's time-out or cancel).
+std::optional<std::vector<std::pair<std::string, double>>> betweenness_centrality_until(
+    const GraphInput& view, const std::function<bool()>& stop);
 ov::Result<double> degree_centrality(const GraphInput& view, std::string_view node_id);
 std::vector<IdList> strongly_connected_components(const GraphInput& view);
 

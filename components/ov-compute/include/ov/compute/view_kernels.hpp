@@ -3,6 +3,7 @@
 // and runs the kernel on the copy.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ std::vector<std::pair<std::string, double>> personalized_pagerank(
     const CoreView& view, const std::vector<std::pair<std::string, double>>& seeds, double damping,
     std::uint64_t iterations);
 std::vector<std::pair<std::string, double>> betweenness_centrality(const CoreView& view);
+std::optional<std::vector<std::pair<std::string, double>>> betweenness_centrality_until(
+    const CoreView& view, const std::function<bool()>& stop);
 ov::Result<double> degree_centrality(const CoreView& view, std::string_view node_id);
 std::vector<IdList> strongly_connected_components(const CoreView& view);
 SimilarityEdges similarity_edges(const CoreView& view, double threshold);

@@ -28,7 +28,9 @@ Result<std::int64_t> require_integer_literal(const TableArg& a, std::string_view
   }
 }
 
-Result<RecordBatch> generate_series(const std::vector<TableArg>& args) {
+const char* const kCancelled = "statement cancelled";
+
+Result<RecordBatch> generate_series(const std::vector<TableArg>& args, const TableFunctionContext& ctx) {
   if (args.size() < 2 || args.size() > 3) return Error("generate_series expects (start, stop[, step])");
   OV_ASSIGN_OR_RETURN(std::int64_t start, require_integer_literal(args[0], "start"));
   OV_ASSIGN_OR_RETURN(std::int64_t stop, require_integer_literal(args[1], "stop"));
@@ -43,6 +45,7 @@ Result<RecordBatch> generate_series(const std::vector<TableArg>& args) {
     values.append_int(v);
     if (++count > kMaxSeriesRows)
       return Error("generate_series: series exceeds " + std::to_string(kMaxSeriesRows) + " rows");
+    if (count % (1 << 20) == 0 && ctx.cancelled()) return Error(kCancelled);
     if (__builtin_add_overflow(v, step, &v)) break;
   }
   auto col = values.finish();
@@ -74,20 +77,27 @@ Result<RecordBatch> build_scores_table(const std::vector<std::pair<std::string, 
 }
 
 void add_series_function(FunctionCatalog& c) {
-  c.add(TableFunction{"generate_series", [](const std::vector<TableArg>& args, const TableFunctionContext&) {
-                        return generate_series(args);
+  c.add(TableFunction{"generate_series", [](const std::vector<TableArg>& args, const TableFunctionContext& ctx) {
+                        return generate_series(args, ctx);
                       }});
 }
 
 void add_graph_table_functions(FunctionCatalog& c) {
   static const ov::core::GraphView kEmpty;
-  c.add(TableFunction{"pagerank", [](const std::vector<TableArg>&, const TableFunctionContext& ctx) {
+  c.add(TableFunction{"pagerank", [](const std::vector<TableArg>&, const TableFunctionContext& ctx) -> Result<RecordBatch> {
                         const ov::core::GraphView& view = ctx.view ? *ctx.view : kEmpty;
-                        return build_scores_table(ov::compute::graph_view_pagerank(view, 0.85, 100));
+                        if (ctx.cancelled()) return Error(kCancelled);
+                        auto scores = ov::compute::graph_view_pagerank(view, 0.85, 100);
+                        if (ctx.cancelled()) return Error(kCancelled);
+                        return build_scores_table(scores);
                       }});
-  c.add(TableFunction{"betweenness", [](const std::vector<TableArg>&, const TableFunctionContext& ctx) {
+  // Betweenness is quadratic and more in the graph's size: it stops between
+  // chunks of sources once the statement is cancelled.
+  c.add(TableFunction{"betweenness", [](const std::vector<TableArg>&, const TableFunctionContext& ctx) -> Result<RecordBatch> {
                         const ov::core::GraphView& view = ctx.view ? *ctx.view : kEmpty;
-                        return build_scores_table(ov::compute::betweenness_centrality(view));
+                        auto scores = ov::compute::betweenness_centrality_until(view, ctx.cancelled);
+                        if (!scores) return Error(kCancelled);
+                        return build_scores_table(*scores);
                       }});
 }
 

@@ -145,6 +145,9 @@ struct TableArg {
 // What a table function may read of the statement's session.
 struct TableFunctionContext {
   std::shared_ptr<const ov::core::GraphView> view;  // none outside graph sessions
+  // Whether the statement was cancelled (its time-out passed): long
+  // computations ask between steps and fail with "statement cancelled".
+  std::function<bool()> cancelled = [] { return false; };
 };
 
 // A function in FROM: invoked once while the statement is bound; its one
