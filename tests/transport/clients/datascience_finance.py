@@ -52,7 +52,7 @@ def main():
         check("SGD step with mismatched grads", result("DsSgdStep", {"params": [1.0, 2.0], "grads": [0.5], "lr": 0.1}),
               [1.0, 2.0])
         check("k-means cap", result("DsKMeans", {"data": [[1.0]], "k": 10**9, "max_iter": 10}),
-              "error: DsKMeans: k must be at most 10000, got 1000000000")
+              "error: DsKMeans: k 1000000000 exceeds the limit of 10000")
 
         # Least squares beside numpy on a small, slightly noisy problem.
         rng = np.random.default_rng(7)
@@ -121,6 +121,25 @@ def main():
         check("TWAP slices cap",
               result("FinanceTwap", {"total_quantity": 1.0, "n_slices": 10**9, "start_time": 0, "interval_secs": 1})
               .startswith("error: "), True)
+        # Loops a request would otherwise size at will are refused by name.
+        caps = [
+            ("FinanceMonteCarloVar", {"mean": 0.0, "std_dev": 1.0, "n_simulations": 10**12, "confidence": 0.95}),
+            ("FinanceEmpiricalKelly", {"p": 0.6, "b": 1.0, "historical_returns": [0.1, -0.1],
+                                       "n_simulations": 10**12, "seed": 1}),
+            ("FinanceBayesianKelly", {"alpha": 2.0, "beta": 2.0, "c": 0.5, "n_quadrature": 10**9}),
+            ("FinanceDetectRegimes", {"observations": [1.0, 2.0], "n_states": 10**6, "max_iter": 10, "tol": 1e-6}),
+            ("FinanceMarkovTransitionMatrix", {"states": [0], "n_states": 10**9}),
+            ("FinancePurgedCpcv", {"n_samples": 1000, "n_groups": 60, "n_test_groups": 30, "purge_window": 0,
+                                   "embargo": 0}),
+            ("FinanceHawkesMle", {"times": [1.0, 2.0], "t_horizon": 3.0, "max_iter": 10**12}),
+            ("DsFitEstimator", {"estimator": "randomforest", "x": [[1.0]], "y": [1.0],
+                                "params": {"n_estimators": 10**9}}),
+            ("DsFitEstimator", {"estimator": "lasso", "x": [[1.0]], "y": [1.0], "params": {"max_iter": 10**9}}),
+        ]
+        for method, params in caps:
+            got = result(method, params)
+            check(method + " cap", isinstance(got, str) and got.startswith("error: "), True)
+
         check("deprecated pairs search", c.call(request("FindSimilarPairs", {
             "embeddings": [[1.0]], "ids": ["a"], "threshold": 0.5, "use_lsh": False, "lsh_num_tables": 1,
             "lsh_hash_size": 8, "seed": 0})),

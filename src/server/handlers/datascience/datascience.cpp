@@ -48,8 +48,8 @@ Response answer(std::uint64_t id, const ov::Result<T>& r, Json (*shape)(const T&
 }
 
 Response too_large(std::uint64_t id, const char* op, const char* field, std::uint64_t v, std::uint64_t cap) {
-  return Response::fail(id, std::string(op) + ": " + field + " must be at most " + std::to_string(cap) + ", got " +
-                                std::to_string(v));
+  return Response::fail(id, std::string(op) + ": " + field + " " + std::to_string(v) + " exceeds the limit of " +
+                                std::to_string(cap));
 }
 
 }  // namespace
