@@ -10,6 +10,7 @@
 #include "blackbox_client.hpp"
 
 using ov::codec::Writer;
+using ov::method::Method;
 using ov::testing::ScratchDir;
 using ov::testing::ServerOptions;
 using ov::testing::ServerProcess;
@@ -41,22 +42,14 @@ struct Server {
   std::unique_ptr<ServerProcess> p;
 };
 
-auto node = [](const std::string& id) {
-  return [=](Writer& w) {
-    w.write_map_header(2);
-    w.write_str("node_id");
-    w.write_str(id);
-    w.write_str("properties_msgpack");
-    w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
-  };
-};
+Method node(const std::string& id) { return Method::make_AddNode({.node_id = id, .properties_msgpack = {0x80}}); }
+
+Method team_graph(const std::string& name) {
+  return Method::make_CreateGraph({.graph_name = name, .graph_type = ov::method::GraphType::Team});
+}
 
 bool has_node(Conn& c, const std::string& id) {
-  Reply r = c.call(request(50, "team:alpha", "", "HasNode", [&](Writer& w) {
-    w.write_map_header(1);
-    w.write_str("node_id");
-    w.write_str(id);
-  }));
+  Reply r = c.call(request(50, "team:alpha", "", Method::make_HasNode({.node_id = id})));
   return hex(r.result.value_or(Bytes{})) == "c3";
 }
 
@@ -72,16 +65,11 @@ TEST(WalBlackbox, RecordBytesAndATornTail) {
     Server s(dir);
     ASSERT_TRUE(s.ready()) << s.out();
     Conn c(s.port);
-    ASSERT_FALSE(c.call(request(1, "team:alpha", "", "CreateGraph", [](Writer& w) {
-                   w.write_map_header(2);
-                   w.write_str("graph_name");
-                   w.write_str("team:alpha");
-                   w.write_str("graph_type");
-                   w.write_str("Team");
-                 })).error);
+    ASSERT_FALSE(c.call(request(1, "team:alpha", "", team_graph("team:alpha"))).error);
     // A snapshot first: the log then holds exactly the writes after it.
-    ASSERT_FALSE(c.call(request(2, "team:alpha", "", "Checkpoint")).error);
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(c.call(request(3 + i, "team:alpha", "", "AddNode", node("n" + std::to_string(i)))).error);
+    ASSERT_FALSE(c.call(request(2, "team:alpha", "", Method::make_Checkpoint())).error);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_FALSE(c.call(request(3 + i, "team:alpha", "", node("n" + std::to_string(i)))).error);
     s.p->kill_now();
   }
   // {"method": "AddNode", "params": {"node_id": "n0", "properties_msgpack": [0x80]}}
@@ -90,7 +78,11 @@ TEST(WalBlackbox, RecordBytesAndATornTail) {
   w.write_str("method");
   w.write_str("AddNode");
   w.write_str("params");
-  node("n0")(w);
+  w.write_map_header(2);
+  w.write_str("node_id");
+  w.write_str("n0");
+  w.write_str("properties_msgpack");
+  w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
   const Bytes payload = w.take();
   std::string first;
   for (int k = 0; k < 4; ++k) first.push_back(char((payload.size() >> (8 * k)) & 0xff));
@@ -108,7 +100,7 @@ TEST(WalBlackbox, RecordBytesAndATornTail) {
     EXPECT_NE(s.out().find("WAL replay: 3 op(s) recovered for graph 'team:alpha'"), std::string::npos) << s.out();
     Conn c(s.port);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(has_node(c, "n" + std::to_string(i))) << i;
-    ASSERT_FALSE(c.call(request(9, "team:alpha", "", "AddNode", node("late"))).error);
+    ASSERT_FALSE(c.call(request(9, "team:alpha", "", node("late"))).error);
     s.p->kill_now();
   }
   Server s(dir);
@@ -128,7 +120,7 @@ TEST(WalBlackbox, FailedRegistrationLeavesNoGraph) {
   ScratchDir dir("wal-register");
   const auto wal = dir.path / "x_y_z.wal";
   auto listed = [](Conn& c, const std::string& name) {
-    Reply r = c.call(request(7, "", "", "ListGraphs"));
+    Reply r = c.call(request(7, "", "", Method::make_ListGraphs()));
     EXPECT_FALSE(r.error) << *r.error;
     const Bytes b = r.result.value_or(Bytes{});
     return std::string(b.begin(), b.end()).find(name) != std::string::npos;
@@ -139,13 +131,7 @@ TEST(WalBlackbox, FailedRegistrationLeavesNoGraph) {
     Server s(dir);
     ASSERT_TRUE(s.ready()) << s.out();
     Conn c(s.port);
-    Reply r = c.call(request(1, "x y/z", "", "CreateGraph", [](Writer& w) {
-      w.write_map_header(2);
-      w.write_str("graph_name");
-      w.write_str("x y/z");
-      w.write_str("graph_type");
-      w.write_str("Team");
-    }));
+    Reply r = c.call(request(1, "x y/z", "", team_graph("x y/z")));
     ASSERT_TRUE(r.error) << s.out();
     EXPECT_EQ(r.error->rfind("durable graph registration failed: ", 0), 0u) << *r.error;
     EXPECT_FALSE(listed(c, "x y/z"));
@@ -169,49 +155,30 @@ TEST(WalBlackbox, FailedRegistrationLeavesNoGraph) {
 // what the snapshot does not hold, so no write is applied twice.
 TEST(WalBlackbox, CheckpointWithoutItsLogCutAppliesNothingTwice) {
   ScratchDir dir("wal-uncut");
-  auto call_ok = [](Conn& c, const std::string& method, std::function<void(Writer&)> params = nullptr) {
-    Reply r = c.call(request(1, "g", "", method, std::move(params)));
-    ASSERT_FALSE(r.error) << method << ": " << *r.error;
+  auto call_ok = [](Conn& c, Method m) {
+    const std::string name(ov::method::method_name(m.index()));
+    Reply r = c.call(request(1, "g", "", std::move(m)));
+    ASSERT_FALSE(r.error) << name << ": " << *r.error;
   };
-  auto edge = [](Writer& w) {
-    w.write_map_header(3);
-    w.write_str("source_id");
-    w.write_str("a");
-    w.write_str("target_id");
-    w.write_str("b");
-    w.write_str("properties_msgpack");
-    w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
-  };
+  const auto edge = Method::make_AddEdge({.source_id = "a", .target_id = "b", .properties_msgpack = {0x80}});
   {
     Server s(dir);
     ASSERT_TRUE(s.ready()) << s.out();
     Conn c(s.port);
-    call_ok(c, "CreateGraph", [](Writer& w) {
-      w.write_map_header(2);
-      w.write_str("graph_name");
-      w.write_str("g");
-      w.write_str("graph_type");
-      w.write_str("Team");
-    });
-    call_ok(c, "AddNode", node("a"));
-    call_ok(c, "AddNode", node("b"));
-    call_ok(c, "Checkpoint");
-    call_ok(c, "AddEdge", edge);
+    call_ok(c, team_graph("g"));
+    call_ok(c, node("a"));
+    call_ok(c, node("b"));
+    call_ok(c, Method::make_Checkpoint());
+    call_ok(c, edge);
     std::filesystem::create_directories(dir.path / "g.wal.discard.tmp");
-    call_ok(c, "Checkpoint");
+    call_ok(c, Method::make_Checkpoint());
     EXPECT_NE(s.out().find("WAL truncate failed for 'g'"), std::string::npos) << s.out();
     s.p->kill_now();
   }
   Server s(dir);
   ASSERT_TRUE(s.ready()) << s.out();
   Conn c(s.port);
-  Reply r = c.call(request(2, "g", "", "GetEdgeProperties", [](Writer& w) {
-    w.write_map_header(2);
-    w.write_str("source_id");
-    w.write_str("a");
-    w.write_str("target_id");
-    w.write_str("b");
-  }));
+  Reply r = c.call(request(2, "g", "", Method::make_GetEdgeProperties({.source_id = "a", .target_id = "b"})));
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(hex(r.result.value_or(Bytes{})), "9180");  // one edge, properties {}
   EXPECT_EQ(s.p->interrupt_and_wait(), 0);
