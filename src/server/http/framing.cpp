@@ -34,6 +34,15 @@ asio::awaitable<std::optional<std::size_t>> read_some_until(tcp::socket& socket,
                                                             std::chrono::steady_clock::time_point deadline) {
   auto now = std::chrono::steady_clock::now();
   if (now >= deadline) co_return std::nullopt;
+  // Bytes already waiting are taken at once, without arming a timer (the
+  // usual case: a request is in the socket by the time its connection runs).
+  boost::system::error_code ready_ec;
+  if (socket.available(ready_ec) > 0 && !ready_ec) {
+    std::size_t got = socket.read_some(asio::buffer(buf, n), ready_ec);
+    if (!ready_ec) co_return got;
+    if (ready_ec == asio::error::eof) co_return std::size_t{0};
+    co_return std::nullopt;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline - now);
   auto r = co_await (socket.async_read_some(asio::buffer(buf, n), kTuple) || timer.async_wait(kTuple));
   if (r.index() == 1) co_return std::nullopt;  // timed out; the read is cancelled
@@ -294,6 +303,20 @@ std::string render_head(ResponseTemplate t, const Reply& reply) {
 
 asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view head, std::string_view body,
                                 std::chrono::milliseconds stall_timeout) {
+  // What the socket takes at once is written without a timer; only a write
+  // that would wait races the stall timer.
+  boost::system::error_code sync_ec;
+  socket.non_blocking(true, sync_ec);
+  while (!sync_ec && (!head.empty() || !body.empty())) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
+    size_t n = socket.write_some(bufs, sync_ec);
+    if (sync_ec == asio::error::would_block || sync_ec == asio::error::try_again) break;
+    if (sync_ec || n == 0) co_return false;
+    size_t from_head = std::min(n, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(n - from_head);
+  }
+  if (head.empty() && body.empty()) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!head.empty() || !body.empty()) {
     // Head and body go out together; the timer measures one write's progress.
