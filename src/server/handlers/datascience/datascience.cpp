@@ -54,7 +54,8 @@ Response too_large(std::uint64_t id, const char* op, const char* field, std::uin
 
 }  // namespace
 
-std::optional<Response> handle_datascience(std::uint64_t id, const Method& m) {
+namespace {
+std::optional<Response> reply_of(std::uint64_t id, const Method& m) {
   switch (m.index()) {
     case Method::kDsLinearRegression: {
       const auto* p = m.if_DsLinearRegression();
@@ -180,6 +181,18 @@ std::optional<Response> handle_datascience(std::uint64_t id, const Method& m) {
     }
     default:
       return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Response> handle_datascience(std::uint64_t id, const Method& m) {
+  // A kernel that throws (memory for an input it was asked to size) fails
+  // its request only.
+  try {
+    return reply_of(id, m);
+  } catch (const std::exception& e) {
+    return Response::fail(id, std::string("Blocking compute task failed: ") + e.what());
   }
 }
 

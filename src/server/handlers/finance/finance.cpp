@@ -140,7 +140,8 @@ fi::YearData year_of(const ov::method::YearData& y) {
 
 }  // namespace
 
-std::optional<Response> handle_finance(std::uint64_t id, const Method& m) {
+namespace {
+std::optional<Response> reply_of(std::uint64_t id, const Method& m) {
   switch (m.index()) {
     case Method::kFindSimilarPairs:
       return Response::fail(id, "FindSimilarPairs is deprecated. Use datascience primitives.");
@@ -438,6 +439,18 @@ std::optional<Response> handle_finance(std::uint64_t id, const Method& m) {
     }
     default:
       return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Response> handle_finance(std::uint64_t id, const Method& m) {
+  // A kernel that throws (memory for an input it was asked to size) fails
+  // its request only.
+  try {
+    return reply_of(id, m);
+  } catch (const std::exception& e) {
+    return Response::fail(id, std::string("Blocking compute task failed: ") + e.what());
   }
 }
 
