@@ -358,8 +358,8 @@ ov::Status apply_logged_request(ov::core::DoxalGraph& g, const Method& m) {
     case Method::kAddEmbedding: {
       const auto* p = m.if_AddEmbedding();
       // The live write's own operation, so a vector it refused is refused here too.
-      std::unique_lock lk(g.semantic_store_lock);
-      return ov::core::registry::add_embedding(g.semantic_store, p->node_id, p->embedding);
+      auto lk = g.embeddings_for_write();
+      return ov::core::registry::add_embedding(lk.value, p->node_id, p->embedding);
     }
     // memory lifecycle, scene and trajectories: the logged clock values
     case Method::kCreateSummaryNode: case Method::kConsolidate: case Method::kReinforce: case Method::kDecayNode:

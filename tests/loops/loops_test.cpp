@@ -310,11 +310,11 @@ TEST(SemanticWarmup, BuildsPersistsThenReopens) {
   const fs::path& dir = tmp.path;
   auto g = DoxalGraph::create();
   {
-    std::unique_lock lock(g->semantic_store_lock);
+    auto lock = g->embeddings_for_write();
     std::vector<std::pair<std::string, std::vector<float>>> rows;
     for (int i = 0; i < 4096; ++i)
       rows.push_back({"n" + std::to_string(i), {float(i % 17), float(i % 5), float(i % 3), 1.0f}});
-    g->semantic_store = ov::core::semantic_store_new(std::move(rows));
+    lock.value = ov::core::semantic_store_new(std::move(rows));
   }
   auto small = DoxalGraph::create();  // below the threshold: untouched
   std::vector<GraphEntryRef> graphs = {{"big graph", g}, {"small", small}};

@@ -177,7 +177,7 @@ struct Counting : ov::core::GraphChangeListener {
 TEST(GatewayWrites, UnloggedWritesArePublishedButNotRecorded) {
   auto g = ov::core::DoxalGraph::create();
   auto listener = std::make_shared<Counting>();
-  ov::core::register_change_listener(g->change_notifier, listener);
+  ov::core::register_change_listener(g->change_notifier(), listener);
   auto b = std::make_shared<RecordingBackend>();
   auto ctx = make_ctx(g, "unlogged", b);
   EXPECT_FALSE(mu::is_journaled(Method::make_ClearLedger()));
@@ -261,9 +261,9 @@ Content content(const ov::core::DoxalGraph& g, const std::vector<std::string>& e
   Content c{g.list_nodes(), g.list_edges(), g.get_ledger(), {}};
   std::sort(c.nodes.begin(), c.nodes.end());
   std::sort(c.edges.begin(), c.edges.end());
-  std::shared_lock lk(g.semantic_store_lock);
+  auto lk = g.embeddings();
   for (const auto& id : embedded)
-    if (auto v = ov::core::registry::semantic_store_get(g.semantic_store, id)) c.embeddings.emplace_back(id, *v);
+    if (auto v = ov::core::registry::semantic_store_get(lk.value, id)) c.embeddings.emplace_back(id, *v);
   return c;
 }
 }  // namespace

@@ -26,8 +26,8 @@ Json node_json(const ov::core::DoxalGraph& g, const std::string& id) {
 }
 
 void embed(ov::core::DoxalGraph& g, const std::string& id, std::vector<float> v) {
-  std::unique_lock lk(g.semantic_store_lock);
-  ASSERT_TRUE(ov::core::registry::add_embedding(g.semantic_store, id, std::move(v)).ok());
+  auto lk = g.embeddings_for_write();
+  ASSERT_TRUE(ov::core::registry::add_embedding(lk.value, id, std::move(v)).ok());
 }
 
 }  // namespace

@@ -153,8 +153,8 @@ std::uint64_t DoxalGraph::estimated_memory_bytes() const {
     for (const auto& b : list) total += k.source.size() + k.target.size() + 48 + (b ? b->size() : 0);
   });
   {
-    std::shared_lock lk(semantic_store_lock);
-    total += 4 * std::uint64_t(semantic_store.data.size());
+    std::shared_lock lk(semantic_store_lock_);
+    total += 4 * std::uint64_t(semantic_store_.data.size());
   }
   return total;
 }

@@ -254,7 +254,7 @@ void mark_graph_changed(DoxalGraph& g) {
   g.dirty_.store(true);
   std::uint64_t v = g.change_counter_.fetch_add(1) + 1;
   invalidate_read_caches(g);
-  g.change_notifier.notify(v);
+  g.change_notifier().notify(v);
 }
 
 void register_index_hook(DoxalGraph& g, std::unique_ptr<SecondaryIndexHook> hook) {
@@ -482,8 +482,8 @@ std::shared_ptr<DoxalGraph> fork_graph(const DoxalGraph& src) {
       [&](const EdgeKey& k, const EdgePropList& l) { out->edge_properties.insert_or_assign(k, l); });
   std::lock_guard ledger_lock(src.ledger_mutex);
   out->ledger = src.ledger;
-  std::shared_lock store_lock(src.semantic_store_lock);
-  out->semantic_store = src.semantic_store;
+  auto store_lock = src.embeddings();
+  out->embeddings_for_write().value = store_lock.value;
   return out;
 }
 
@@ -501,8 +501,8 @@ void clear_graph(DoxalGraph& g) {
   clear_content_locked(g, w);
   SemanticStore fresh;
   {
-    std::unique_lock lk(g.semantic_store_lock);
-    std::swap(g.semantic_store, fresh);
+    auto lk = g.embeddings_for_write();
+    std::swap(lk.value, fresh);
   }
   g.result_cache().clear();
 }

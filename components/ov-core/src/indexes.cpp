@@ -39,8 +39,8 @@ class SemanticStoreHook final : public SecondaryIndexHook {
  public:
   BatchOutcome apply_batch(DoxalGraph& g, const ChangeSet& cs) override {
     if (!cs.nodes_removed.empty()) {
-      std::unique_lock lk(g.semantic_store_lock);
-      for (const auto& id : cs.nodes_removed) semantic_store_remove(g.semantic_store, id);
+      auto lk = g.embeddings_for_write();
+      for (const auto& id : cs.nodes_removed) semantic_store_remove(lk.value, id);
     }
     return {BatchOutcome::Kind::Applied, {}};
   }

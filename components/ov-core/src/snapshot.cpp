@@ -21,8 +21,8 @@ GraphSnapshot snapshot_graph(const DoxalGraph& g) {
   });
   std::lock_guard ledger_lock(g.ledger_mutex);
   s.ledger.assign(g.ledger.lines.begin(), g.ledger.lines.end());
-  std::shared_lock store_lock(g.semantic_store_lock);
-  s.semantic_store = g.semantic_store;
+  auto store_lock = g.embeddings();
+  s.semantic_store = store_lock.value;
   return s;
 }
 
@@ -502,8 +502,8 @@ ov::Status load_graph_snapshot(DoxalGraph& g, ByteView input) {
                             std::make_move_iterator(ledger_lines->end()));
     }
     if (store) {
-      std::unique_lock lk(g.semantic_store_lock);
-      std::swap(g.semantic_store, *store);
+      auto lk = g.embeddings_for_write();
+      std::swap(lk.value, *store);
     }
   }
   // The content changed wholesale: move the version so that nothing cached

@@ -138,8 +138,8 @@ TEST(CoreCapacity, MemoryEstimateAndBatchRemoval) {
   ASSERT_TRUE(g.add_edge("abc", "defg", {}).ok());
   EXPECT_EQ(g.estimated_memory_bytes(), 260u);
   {
-    std::unique_lock lk(g.semantic_store_lock);
-    g.semantic_store.data.resize(3);
+    auto lk = g.embeddings_for_write();
+    lk.value.data.resize(3);
   }
   EXPECT_EQ(g.estimated_memory_bytes(), 272u);
 

@@ -8,7 +8,7 @@ TEST(CoreRecord, NewRecordIsEmptyDirtyAndQuiet) {
   EXPECT_EQ(g->node_count(), 0u);
   EXPECT_EQ(g->change_count(), 0u);
   EXPECT_TRUE(g->is_dirty());
-  EXPECT_FALSE(g->change_notifier.enabled());
+  EXPECT_FALSE(g->change_notifier().enabled());
   EXPECT_TRUE(g->get_ledger().empty());
   EXPECT_EQ(g->index_hooks.builtin_hooks.size(), 4u);
 }
@@ -51,23 +51,23 @@ TEST(CoreRecord, ForkCopiesContentExactlyAndIndependently) {
   ASSERT_TRUE(g->add_edge("a", "b", raw({0x81, 0xa1, 0x77, 0x01})).ok());
   g->remove_node("c");
   {
-    std::unique_lock lk(g->semantic_store_lock);
-    semantic_store_insert_row(g->semantic_store, "a", {1, 2});
+    auto lk = g->embeddings_for_write();
+    semantic_store_insert_row(lk.value, "a", {1, 2});
   }
   mark_graph_changed(*g);
   struct L : GraphChangeListener { void on_graph_changed(std::uint64_t) override {} };
   auto l = std::make_shared<L>();
-  register_change_listener(g->change_notifier, l);
+  register_change_listener(g->change_notifier(), l);
 
   auto f = fork_graph(*g);
   EXPECT_EQ(f->change_count(), 0u);
   EXPECT_TRUE(f->is_dirty());
-  EXPECT_FALSE(f->change_notifier.enabled());
+  EXPECT_FALSE(f->change_notifier().enabled());
   EXPECT_EQ(f->topology.node_map, g->topology.node_map);
   EXPECT_EQ(f->topology.graph.free_node_head(), 2u);
   EXPECT_EQ(f->get_ledger(), g->get_ledger());
   EXPECT_EQ(f->get_edge_properties("a", "b"), g->get_edge_properties("a", "b"));
-  EXPECT_EQ(f->semantic_store.ids, std::vector<std::string>{"a"});
+  EXPECT_EQ(f->embeddings().value.ids, std::vector<std::string>{"a"});
   // The buffers are shared, not copied.
   EXPECT_EQ(f->node_properties.get("a")->get(), g->node_properties.get("a")->get());
   ASSERT_TRUE(f->add_node("c2", {}).ok());
@@ -83,8 +83,8 @@ TEST(CoreRecord, ClearKeepsCounterListenersAndHooks) {
   ASSERT_TRUE(g->add_node("b", {}).ok());
   ASSERT_TRUE(g->add_edge("a", "b", {}).ok());
   {
-    std::unique_lock lk(g->semantic_store_lock);
-    semantic_store_insert_row(g->semantic_store, "a", {1});
+    auto lk = g->embeddings_for_write();
+    semantic_store_insert_row(lk.value, "a", {1});
   }
   g->result_cache().put({1, 2, 3, 0}, raw({1}));
   mark_graph_changed(*g);
@@ -93,7 +93,7 @@ TEST(CoreRecord, ClearKeepsCounterListenersAndHooks) {
   EXPECT_EQ(g->node_count(), 0u);
   EXPECT_EQ(g->edge_count(), 0u);
   EXPECT_TRUE(g->get_ledger().empty());
-  EXPECT_EQ(g->semantic_store.count(), 0u);
+  EXPECT_EQ(g->embeddings().value.count(), 0u);
   EXPECT_EQ(g->result_cache().size(), 0u);
   EXPECT_EQ(g->change_count(), 1u);
   EXPECT_EQ(g->index_hooks.registered_hooks.size(), 1u);

@@ -102,9 +102,9 @@ TEST(CoreIndexes, IncrementalIndexSetting) {
 TEST(CoreIndexes, HookFanOutAndSemanticStoreHook) {
   auto g = DoxalGraph::create();
   {
-    std::unique_lock lk(g->semantic_store_lock);
-    semantic_store_insert_row(g->semantic_store, "x", {1, 0});
-    semantic_store_insert_row(g->semantic_store, "y", {0, 1});
+    auto lk = g->embeddings_for_write();
+    semantic_store_insert_row(lk.value, "x", {1, 0});
+    semantic_store_insert_row(lk.value, "y", {0, 1});
   }
   struct Counting : SecondaryIndexHook {
     bool wants;
@@ -127,7 +127,7 @@ TEST(CoreIndexes, HookFanOutAndSemanticStoreHook) {
   cs.nodes_removed = {"x", "absent"};
   EXPECT_EQ(run_index_hooks(*g, cs), (std::pair<std::uint64_t, std::uint64_t>{1, 5}));
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(g->semantic_store.ids, std::vector<std::string>{"y"});
+  EXPECT_EQ(g->embeddings().value.ids, std::vector<std::string>{"y"});
 
   IndexQuery q{IndexQuery::Kind::Label, "A", {}};
   EXPECT_TRUE(g->index_hooks.builtin_hooks[0]->can_answer(q));
@@ -147,21 +147,21 @@ TEST(CoreChange, MarkCountsNotifiesAndPrunesListeners) {
   auto first = std::make_shared<Rec>(&log, 1);
   auto middle = std::make_shared<Rec>(&log, 2);
   auto third = std::make_shared<Rec>(&log, 3);
-  register_change_listener(g.change_notifier, first);
-  register_change_listener(g.change_notifier, middle);
-  register_change_listener(g.change_notifier, third);
+  register_change_listener(g.change_notifier(), first);
+  register_change_listener(g.change_notifier(), middle);
+  register_change_listener(g.change_notifier(), third);
   g.clear_dirty();
   mark_graph_changed(g);
   middle.reset();
   mark_graph_changed(g);
   EXPECT_EQ(log, (std::vector<std::uint64_t>{11, 12, 13, 21, 23}));
-  EXPECT_EQ(g.change_notifier.listener_count(), 2u);
+  EXPECT_EQ(g.change_notifier().listener_count(), 2u);
   EXPECT_TRUE(g.is_dirty());
   EXPECT_EQ(g.change_count(), 2u);
   first.reset();
   third.reset();
   mark_graph_changed(g);
-  EXPECT_FALSE(g.change_notifier.enabled());
+  EXPECT_FALSE(g.change_notifier().enabled());
 }
 
 TEST(CoreResultCache, LeastRecentlyUsedEviction) {

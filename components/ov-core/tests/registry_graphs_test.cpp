@@ -94,7 +94,7 @@ TEST(RegistryGraphs, MaterialiseFromHook) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->graph->node_count(), 2u);
   EXPECT_EQ(e->graph->edge_count(), 1u);
-  EXPECT_EQ(e->graph->semantic_store.count(), 1u);
+  EXPECT_EQ(e->graph->embeddings().value.count(), 1u);
   EXPECT_EQ(attached.back(), "h");
   int calls = hook->calls;
   EXPECT_TRUE(r.materialize_graph("h"));  // already resident: hook not asked

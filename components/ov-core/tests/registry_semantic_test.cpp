@@ -218,25 +218,25 @@ TEST(RegistrySemantic, WarmUpReusesOnlyMatchingIndexes) {
   EXPECT_TRUE(ann_index_dir_name("team:a").starts_with("team_a-"));
 
   auto g = DoxalGraph::create();
-  g->semantic_store = random_store(4096, 8);
+  g->embeddings_for_write().value = random_store(4096, 8);
   auto small = DoxalGraph::create();
-  small->semantic_store = random_store(10, 8);
+  small->embeddings_for_write().value = random_store(10, 8);
   std::vector<std::pair<std::string, std::shared_ptr<DoxalGraph>>> graphs{{"team:a", g}, {"small", small}};
   EXPECT_EQ(warm_semantic_indexes(graphs, dir.path), 1u);
-  EXPECT_FALSE(is_ann_ready(small->semantic_store));
+  EXPECT_FALSE(is_ann_ready(small->embeddings().value));
   auto d = dir.path / ann_index_dir_name("team:a");
   ASSERT_TRUE(std::filesystem::exists(d / "ids.bin"));
 
   // Same vectors: reopened. Different vectors of the same count: rebuilt.
   auto g2 = DoxalGraph::create();
-  g2->semantic_store = random_store(4096, 8);
+  g2->embeddings_for_write().value = random_store(4096, 8);
   EXPECT_EQ(warm_semantic_indexes({{"team:a", g2}}, dir.path), 1u);
-  EXPECT_TRUE(is_ann_ready(g2->semantic_store));
+  EXPECT_TRUE(is_ann_ready(g2->embeddings().value));
   auto g3 = DoxalGraph::create();
-  g3->semantic_store = random_store(4096, 8, 77);
+  g3->embeddings_for_write().value = random_store(4096, 8, 77);
   EXPECT_EQ(warm_semantic_indexes({{"team:a", g3}}, dir.path), 1u);
-  auto probe = *semantic_store_get(g3->semantic_store, "n5");
-  auto hits = *semantic_search(g3->semantic_store, probe, 1);
+  auto probe = *semantic_store_get(g3->embeddings().value, "n5");
+  auto hits = *semantic_search(g3->embeddings().value, probe, 1);
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0].first, "n5");
 }

@@ -45,8 +45,8 @@ TEST(CoreSnapshot, NodeEntryAndFloatBytes) {
   DoxalGraph g;
   ASSERT_TRUE(g.add_node("x", raw({0x81, 0xa1, 0x61, 0x01})).ok());
   {
-    std::unique_lock lk(g.semantic_store_lock);
-    semantic_store_insert_row(g.semantic_store, "x", {1.0f});
+    auto lk = g.embeddings_for_write();
+    semantic_store_insert_row(lk.value, "x", {1.0f});
   }
   auto b = encode_graph_snapshot(g);
   ASSERT_TRUE(b.ok());
@@ -63,9 +63,9 @@ TEST(CoreSnapshot, RoundTripIntoAnotherGraph) {
   ASSERT_TRUE(g.add_edge("a", "b", raw({2})).ok());
   ASSERT_TRUE(g.add_edge("b", "b", {}).ok());
   {
-    std::unique_lock lk(g.semantic_store_lock);
-    semantic_store_insert_row(g.semantic_store, "a", {1, 2, 3});
-    semantic_store_insert_row(g.semantic_store, "b", {4, 5, 6});
+    auto lk = g.embeddings_for_write();
+    semantic_store_insert_row(lk.value, "a", {1, 2, 3});
+    semantic_store_insert_row(lk.value, "b", {4, 5, 6});
   }
   auto bytes = encode_graph_snapshot(g);
   ASSERT_TRUE(bytes.ok());
@@ -78,9 +78,9 @@ TEST(CoreSnapshot, RoundTripIntoAnotherGraph) {
   EXPECT_EQ(h->get_edge_properties("a", "b"), (std::vector<Bytes>{raw({1}), raw({2})}));
   EXPECT_TRUE(h->has_edge("b", "b"));
   EXPECT_EQ(h->get_ledger(), g.get_ledger());
-  EXPECT_EQ(h->semantic_store.ids, g.semantic_store.ids);
-  EXPECT_EQ(h->semantic_store.data, g.semantic_store.data);
-  EXPECT_EQ(h->semantic_store.dim, 3u);
+  EXPECT_EQ(h->embeddings().value.ids, g.embeddings().value.ids);
+  EXPECT_EQ(h->embeddings().value.data, g.embeddings().value.data);
+  EXPECT_EQ(h->embeddings().value.dim, 3u);
   EXPECT_EQ(h->change_count(), 1u);  // a load moves the version
 
   // Loading the empty form wipes everything, the store included.
@@ -88,8 +88,8 @@ TEST(CoreSnapshot, RoundTripIntoAnotherGraph) {
   EXPECT_EQ(h->node_count(), 0u);
   EXPECT_EQ(h->edge_count(), 0u);
   EXPECT_TRUE(h->get_ledger().empty());
-  EXPECT_EQ(h->semantic_store.dim, 0u);
-  EXPECT_EQ(h->semantic_store.count(), 0u);
+  EXPECT_EQ(h->embeddings().value.dim, 0u);
+  EXPECT_EQ(h->embeddings().value.count(), 0u);
   ASSERT_TRUE(h->add_node("first", {}).ok());
   EXPECT_EQ(h->topology.node_map.at("first"), 0u);
 }
@@ -173,15 +173,15 @@ TEST(CoreSnapshot, ErrorsLeaveTheGraphUntouched) {
     auto g = DoxalGraph::create();
     ASSERT_TRUE(g->add_node("keep", raw({0x80})).ok());
     {
-      std::unique_lock lk(g->semantic_store_lock);
-      semantic_store_insert_row(g->semantic_store, "keep", {1});
+      auto lk = g->embeddings_for_write();
+      semantic_store_insert_row(lk.value, "keep", {1});
     }
     auto st = load_graph_snapshot(*g, view_of(c.input));
     ASSERT_FALSE(st.ok()) << c.what;
     EXPECT_EQ(st.message(), c.msg) << c.what;
     EXPECT_TRUE(g->has_node("keep")) << c.what;
     EXPECT_EQ(g->get_ledger().size(), 1u) << c.what;
-    EXPECT_EQ(g->semantic_store.count(), 1u) << c.what;
+    EXPECT_EQ(g->embeddings().value.count(), 1u) << c.what;
     EXPECT_EQ(g->change_count(), 0u) << c.what;
   }
 }
@@ -191,7 +191,7 @@ TEST(CoreSnapshot, SemanticStoreSectionForms) {
     DoxalGraph g;
     auto st = load_graph_snapshot(g, view_of(snap({{"semantic_store", std::move(section)}})));
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.message());
-    return std::move(g.semantic_store);
+    return std::move(g.embeddings_for_write().value);
   };
   auto s1 = load_store(mp([](auto& w) {
     w.write_map_header(4); w.write_str("dim"); w.write_uint(0);

@@ -82,7 +82,7 @@ TEST(PersistReplay, AppliesTopologyAndGraphDataWithLoggedValues) {
   // Reads change nothing.
   EXPECT_TRUE(apply_logged_request(*g, Method::make_NodeCount()).ok());
   replay_logged_request(*g, Method::make_AddEmbedding({.node_id = "a", .embedding = {1.0f, 2.0f}}));
-  EXPECT_EQ(g->semantic_store.count(), 1u);
+  EXPECT_EQ(g->embeddings().value.count(), 1u);
   replay_logged_request(*g, Method::make_RemoveEdge({.source_id = "a", .target_id = "b"}));
   EXPECT_FALSE(g->has_edge("a", "b"));
   // A reinforcement replays with its logged clock, not the time of replay.

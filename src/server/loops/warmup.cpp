@@ -22,8 +22,8 @@ uint64_t semantic_index_warmup_job(const std::vector<GraphEntryRef>& graphs,
   uint64_t ready = 0;
   for (const auto& e : graphs) {
     if (!e.graph) continue;
-    std::shared_lock lock(e.graph->semantic_store_lock);
-    const auto& store = e.graph->semantic_store;
+    auto lock = e.graph->embeddings();
+    const auto& store = lock.value;
     uint64_t n = store.count();
     if (n < threshold) continue;
     std::optional<std::filesystem::path> dir;

@@ -36,8 +36,8 @@ Response batch_update(const MutationCtx& ctx, const ov::method::BatchUpdateParam
 Response add_embedding(const MutationCtx& ctx, const ov::method::AddEmbeddingParams& p) {
   ov::Status st;
   {
-    std::unique_lock lk(ctx.target->semantic_store_lock);
-    st = ov::core::registry::add_embedding(ctx.target->semantic_store, p.node_id, p.embedding);
+    auto lk = ctx.target->embeddings_for_write();
+    st = ov::core::registry::add_embedding(lk.value, p.node_id, p.embedding);
   }
   // A refused vector (wrong length, non-finite value) is not stored, so it
   // is not answered as stored.

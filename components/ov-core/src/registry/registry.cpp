@@ -65,7 +65,7 @@ GraphRegistry::GraphRegistry() {
 void GraphRegistry::attach(const std::string& name, DoxalGraph& g) const {
   if (read_through_factory_ && *read_through_factory_) set_read_through_source(g, (*read_through_factory_)(name));
   if (listener_factory_ && *listener_factory_)
-    for (const auto& l : (*listener_factory_)(name)) register_change_listener(g.change_notifier, l);
+    for (const auto& l : (*listener_factory_)(name)) register_change_listener(g.change_notifier(), l);
 }
 
 void GraphRegistry::set_read_through_factory(std::shared_ptr<ReadThroughFactory> f) {
@@ -77,7 +77,7 @@ void GraphRegistry::set_read_through_factory(std::shared_ptr<ReadThroughFactory>
 void GraphRegistry::set_listener_factory(std::shared_ptr<ListenerFactory> f) {
   if (f && *f)
     for (auto& [name, e] : graphs_)
-      for (const auto& l : (*f)(name)) register_change_listener(e.graph->change_notifier, l);
+      for (const auto& l : (*f)(name)) register_change_listener(e.graph->change_notifier(), l);
   listener_factory_ = std::move(f);
 }
 
@@ -187,8 +187,8 @@ void apply_graph_dump(DoxalGraph& g, const std::vector<std::pair<std::string, By
   if (!semantic_store.empty()) {
     auto store = decode_semantic_store(view_of(semantic_store));
     if (store) {
-      std::unique_lock lk(g.semantic_store_lock);
-      g.semantic_store = std::move(*store);
+      auto lk = g.embeddings_for_write();
+      lk.value = std::move(*store);
     }
   }
   mark_graph_changed(g);

@@ -348,13 +348,13 @@ SemanticStore copy_semantic_store(const SemanticStore& s) { return s; }
 
 void drop_removed_embeddings(DoxalGraph& g, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  std::unique_lock lk(g.semantic_store_lock);
-  for (const auto& id : ids) remove_embedding(g.semantic_store, id);
+  auto lk = g.embeddings_for_write();
+  for (const auto& id : ids) remove_embedding(lk.value, id);
 }
 
 void compact_ann_index(DoxalGraph& g) {
-  std::shared_lock lk(g.semantic_store_lock);
-  auto& x = st(g.semantic_store);
+  auto lk = g.embeddings();
+  auto& x = st(lk.value);
   std::unique_lock a(x.ann_lock);
   if (x.ann) ann_compact(*x.ann);
 }
@@ -473,8 +473,8 @@ std::size_t warm_semantic_indexes(const std::vector<std::pair<std::string, std::
   std::size_t ready = 0;
   for (const auto& [name, g] : graphs) {
     if (!g) continue;
-    std::shared_lock lk(g->semantic_store_lock);
-    const SemanticStore& s = g->semantic_store;
+    auto lk = g->embeddings();
+    const SemanticStore& s = lk.value;
     if (s.count() < kAnnMinEmbeddings) continue;
     std::optional<std::filesystem::path> dir;
     if (base_dir) dir = *base_dir / ann_index_dir_name(name);

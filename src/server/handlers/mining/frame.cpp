@@ -39,9 +39,9 @@ std::vector<double> widen(const std::vector<float>& v) { return std::vector<doub
 // The embeddings of the given nodes, in order; nodes without one are left out.
 GatheredRows rows_of_nodes(const ov::core::DoxalGraph& g, const std::vector<std::string>& ids) {
   GatheredRows out;
-  std::shared_lock lock(g.semantic_store_lock);
+  auto lock = g.embeddings();
   for (const auto& id : ids) {
-    auto e = ov::core::registry::semantic_store_get(g.semantic_store, id);
+    auto e = ov::core::registry::semantic_store_get(lock.value, id);
     if (!e) continue;
     out.rows.push_back(widen(*e));
     out.ids.push_back(id);
@@ -64,8 +64,8 @@ GatheredRows rows_from_plan(const MiningScope& scope, const ov::method::Plan& me
   ctx.beliefs = &ov::plan::doxal_belief_model();
   std::vector<std::string> ids;
   {
-    std::shared_lock lock(g.semantic_store_lock);
-    ctx.embeddings = &g.semantic_store;
+    auto lock = g.embeddings();
+    ctx.embeddings = &lock.value;
     auto rows = ov::plan::run_plan(plan.value(), ctx);
     if (!rows.ok()) return {};
     for (const auto& r : rows.value()) ids.push_back(r.id);

@@ -165,8 +165,8 @@ Result<ov::plan::Rows> run_plan_with_indexes(const ov::plan::Plan& plan, const o
     return ov::plan::run_plan(plan, ctx);
   }
   // Writers of the embedding store wait until the run is over.
-  std::shared_lock store_lock(g.semantic_store_lock);
-  ctx.embeddings = &g.semantic_store;
+  auto store_lock = g.embeddings();
+  ctx.embeddings = &store_lock.value;
   return ov::plan::run_plan(plan, ctx);
 }
 

@@ -124,8 +124,8 @@ Response txn_run(const QueryRequest& req, const std::string& txn_id, std::varian
     std::optional<ov::core::SemanticStore> store;
     if (!s.embeddings.empty()) {
       {
-        std::shared_lock lk(s.graph->semantic_store_lock);
-        store = ov::core::registry::copy_semantic_store(s.graph->semantic_store);
+        auto lk = s.graph->embeddings();
+        store = ov::core::registry::copy_semantic_store(lk.value);
       }
       // A vector the store would refuse is left out, as the commit refuses it.
       for (const auto& [id, v] : s.embeddings) (void)ov::core::registry::add_embedding(*store, id, v);

@@ -59,8 +59,8 @@ Status check_crossmodal(const ov::core::DoxalGraph& g, const Crossmodal& c, cons
   if (!c.empty() && env.backend && env.backend->as_kvs() == nullptr) return Error(ps::kCrossmodalNeedsKvs);
   std::uint64_t dim = 0;
   {
-    std::shared_lock lk(g.semantic_store_lock);
-    dim = g.semantic_store.dim;
+    auto lk = g.embeddings();
+    dim = lk.value.dim;
   }
   for (const auto& e : c.embeddings) {
     if (e.vector.empty()) continue;
@@ -136,8 +136,8 @@ Result<bool> commit_graph(const dispatch::ResolvedGraph& target, const std::vect
       if (env.backend && env.backend->orders_records()) ticket = env.backend->take_ticket(target.name);
     }
     if (!modal.embeddings.empty()) {
-      std::unique_lock lk(g.semantic_store_lock);
-      for (const auto& e : modal.embeddings) (void)ov::core::registry::add_embedding(g.semantic_store, e.node_id, e.vector);
+      auto lk = g.embeddings_for_write();
+      for (const auto& e : modal.embeddings) (void)ov::core::registry::add_embedding(lk.value, e.node_id, e.vector);
     }
   }
   ov::core::mark_graph_changed(g);

@@ -35,8 +35,8 @@ ks::GraphDump dump_of(const Resident& r) {
   for (auto& [s, t, p] : g.list_edges()) d.content.edges.emplace_back(s, t, str(p));
   d.content.ledger = g.get_ledger();
   {
-    std::shared_lock l(g.semantic_store_lock);
-    d.content.semantic = str(reg::encode_semantic_store(g.semantic_store));
+    auto l = g.embeddings();
+    d.content.semantic = str(reg::encode_semantic_store(l.value));
   }
   return d;
 }

@@ -172,7 +172,7 @@ TEST(StartupSecondaryIndexes, FactoryReachesEveryGraphWithItsConfiguration) {
     }
     EXPECT_TRUE(graphs.count("before") && graphs.count("after") && graphs.count("__commons__"));
     for (const char* name : {"before", "after"})
-      EXPECT_EQ(reg->find(name)->graph->change_notifier.listener_count(), 1u) << name;
+      EXPECT_EQ(reg->find(name)->graph->change_notifier().listener_count(), 1u) << name;
   }
   // No provider: nothing attached.
   ov::server::ServerState s;
@@ -181,5 +181,5 @@ TEST(StartupSecondaryIndexes, FactoryReachesEveryGraphWithItsConfiguration) {
   ov::server::install_secondary_indexes(state, nullptr);
   auto reg = ov::server::dispatch::registry_of(state);
   ASSERT_TRUE(reg->create("g", ov::core::registry::GraphType::Global, std::nullopt).ok());
-  EXPECT_EQ(reg->find("g")->graph->change_notifier.listener_count(), 0u);
+  EXPECT_EQ(reg->find("g")->graph->change_notifier().listener_count(), 0u);
 }

@@ -373,6 +373,25 @@ class DoxalGraph {
   // out should be released by the caller after the call, outside the lock.
   void edit_read_through_source(const std::function<void(std::shared_ptr<ReadThroughSource>&)>& edit);
 
+  // ---- embeddings
+  // The embedding store under its lock, held while the returned value lives:
+  // shared to read, exclusive to change.
+  template <class T, class Lock>
+  struct Guarded {
+    Lock lock;
+    T& value;
+  };
+  Guarded<const SemanticStore, std::shared_lock<std::shared_mutex>> embeddings() const {
+    return {std::shared_lock(semantic_store_lock_), semantic_store_};
+  }
+  Guarded<SemanticStore, std::unique_lock<std::shared_mutex>> embeddings_for_write() {
+    return {std::unique_lock(semantic_store_lock_), semantic_store_};
+  }
+
+  // The listeners told of every change (thread-safe by itself).
+  ChangeNotifier& change_notifier() { return change_notifier_; }
+  const ChangeNotifier& change_notifier() const { return change_notifier_; }
+
   // ---- fields
   IndexHookSet index_hooks;
   NodePropertyMap node_properties;
@@ -381,9 +400,6 @@ class DoxalGraph {
   GraphTopology topology;
   mutable std::mutex ledger_mutex;
   MutationLedger ledger;
-  mutable std::shared_mutex semantic_store_lock;
-  SemanticStore semantic_store;
-  ChangeNotifier change_notifier;
   mutable std::shared_mutex ontology_matcher_lock;
   std::shared_ptr<void> ontology_matcher_cache;
   mutable std::shared_mutex label_index_lock;
@@ -398,6 +414,9 @@ class DoxalGraph {
 
   std::atomic<std::uint64_t> change_counter_{0};
   const std::uint64_t instance_id_;
+  mutable std::shared_mutex semantic_store_lock_;
+  SemanticStore semantic_store_;  // under semantic_store_lock_
+  ChangeNotifier change_notifier_;
   std::atomic<bool> dirty_{true};
   ResultCache result_cache_;
   mutable std::shared_mutex read_through_lock_;
