@@ -95,8 +95,8 @@ Result<Bytes> provenance_reply(const ov::plan::Rows& rows, const ov::core::Graph
 template <class Work>
 Result<Bytes> with_store(const QueryRequest& req, Work&& work) {
   const ov::core::DoxalGraph& g = *req.graph.graph;
-  std::shared_lock lk(g.semantic_store_lock);
-  return work(g.semantic_store);
+  auto store = g.embeddings();
+  return work(store.value);
 }
 
 Response explain_plan(const QueryRequest& req) {
