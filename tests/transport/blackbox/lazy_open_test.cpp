@@ -5,14 +5,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "blackbox_client.hpp"
 
-using ov::codec::Writer;
 using ov::testing::ScratchDir;
 using ov::testing::ServerOptions;
 using ov::testing::ServerProcess;
@@ -21,13 +19,15 @@ using transport_test::hex;
 using transport_test::loopback;
 using transport_test::Reply;
 using Bytes = std::vector<std::uint8_t>;
+using ov::method::GraphType;
+using ov::method::Method;
 
 namespace {
 
 // Requests without a token, numbered in the order they are made.
-Bytes request(const std::string& graph, const std::string& method, const std::function<void(Writer&)>& params) {
+Bytes request(const std::string& graph, Method m) {
   static std::uint64_t next_id = 1;
-  return transport_test::request(next_id++, graph, "", method, params);
+  return transport_test::request(next_id++, graph, "", std::move(m));
 }
 
 // {"v": value} as MessagePack: a small property map that differs per node.
@@ -38,55 +38,26 @@ struct Client {
   explicit Client(uint16_t port) : c(port) {}
   Conn c;
   std::optional<std::string> create(const std::string& graph) {
-    return c.call(request(graph, "CreateGraph", [&](Writer& w) {
-              w.write_map_header(2);
-              w.write_str("graph_name");
-              w.write_str(graph);
-              w.write_str("graph_type");
-              w.write_str("Global");
-            })).error;
+    return c.call(request(graph, Method::make_CreateGraph({.graph_name = graph, .graph_type = GraphType::Global})))
+        .error;
   }
   std::optional<std::string> add_node(const std::string& graph, const std::string& id, std::uint8_t v) {
-    Bytes p = props_of(v);
-    return c.call(request(graph, "AddNode", [&](Writer& w) {
-              w.write_map_header(2);
-              w.write_str("node_id");
-              w.write_str(id);
-              w.write_str("properties_msgpack");
-              w.write_bin(ov::codec::ByteView(p.data(), p.size()));
-            })).error;
+    return c.call(request(graph, Method::make_AddNode({.node_id = id, .properties_msgpack = props_of(v)}))).error;
   }
   std::optional<std::string> add_edge(const std::string& graph, const std::string& s, const std::string& t,
                                       std::uint8_t v) {
-    Bytes p = props_of(v);
-    return c.call(request(graph, "AddEdge", [&](Writer& w) {
-              w.write_map_header(3);
-              w.write_str("source_id");
-              w.write_str(s);
-              w.write_str("target_id");
-              w.write_str(t);
-              w.write_str("properties_msgpack");
-              w.write_bin(ov::codec::ByteView(p.data(), p.size()));
-            })).error;
+    return c.call(request(graph, Method::make_AddEdge(
+                                     {.source_id = s, .target_id = t, .properties_msgpack = props_of(v)})))
+        .error;
   }
   // The node's property bytes as hex of the reply ("c0" when absent), or the error.
   std::string node(const std::string& graph, const std::string& id) {
-    Reply r = c.call(request(graph, "GetNodeProperties", [&](Writer& w) {
-      w.write_map_header(1);
-      w.write_str("node_id");
-      w.write_str(id);
-    }));
+    Reply r = c.call(request(graph, Method::make_GetNodeProperties({.node_id = id})));
     if (r.error) return "error: " + *r.error;
     return hex(r.result.value_or(Bytes{}));
   }
   std::string edge(const std::string& graph, const std::string& s, const std::string& t) {
-    Reply r = c.call(request(graph, "GetEdgeProperties", [&](Writer& w) {
-      w.write_map_header(2);
-      w.write_str("source_id");
-      w.write_str(s);
-      w.write_str("target_id");
-      w.write_str(t);
-    }));
+    Reply r = c.call(request(graph, Method::make_GetEdgeProperties({.source_id = s, .target_id = t})));
     if (r.error) return "error: " + *r.error;
     return hex(r.result.value_or(Bytes{}));
   }
@@ -289,17 +260,8 @@ TEST(ReadThrough, RemovalsOfAWholeGraphReachTheStore) {
         for (int i = 0; i < 4; ++i) ASSERT_FALSE(c.add_node(name, "n" + std::to_string(i), std::uint8_t(i)));
       }
     }
-    Reply r = c.c.call(request(g, "EvictBelow", [](Writer& w) {
-      w.write_map_header(3);
-      w.write_str("ids");
-      w.write_array_header(2);
-      w.write_str("n0");
-      w.write_str("n1");
-      w.write_str("threshold");
-      w.write_f64(1e9);
-      w.write_str("delete");
-      w.write_bool(true);
-    }));
+    Reply r = c.c.call(
+        request(g, Method::make_EvictBelow({.ids = {"n0", "n1"}, .threshold = 1e9, .delete_ = true})));
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(c.node(g, "n0"), "c0") << g;
     EXPECT_EQ(c.node(g, "n2"), stored(2)) << g;
@@ -386,13 +348,7 @@ TEST(TruthMaintenance, IndexIsKeptInThePersistDir) {
   // {"invalidation_deps": ["x"]}: a node derived from "x".
   const Bytes derived{0x81, 0xb1, 'i', 'n', 'v', 'a', 'l', 'i', 'd', 'a', 't', 'i', 'o', 'n', '_', 'd', 'e', 'p', 's',
                       0x91, 0xa1, 'x'};
-  Reply r = c.c.call(request("tms", "AddNode", [&](Writer& w) {
-    w.write_map_header(2);
-    w.write_str("node_id");
-    w.write_str("d");
-    w.write_str("properties_msgpack");
-    w.write_bin(ov::codec::ByteView(derived.data(), derived.size()));
-  }));
+  Reply r = c.c.call(request("tms", Method::make_AddNode({.node_id = "d", .properties_msgpack = derived})));
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_TRUE(std::filesystem::exists(dir.path / "tms_index.msgpack"));
   EXPECT_EQ(s.process().interrupt_and_wait(), 0);
