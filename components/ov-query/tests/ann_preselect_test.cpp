@@ -58,6 +58,9 @@ TEST(AnnPreselect, NearestRowsByEachMethodAndMetric) {
   EXPECT_FALSE(ann::select_nearest_rows(batch, "emb", AnnMethod::Hnsw, VectorMetric::L2, q, 0));
   EXPECT_FALSE(ann::select_nearest_rows(batch, "id", AnnMethod::Hnsw, VectorMetric::L2, q, 5));
   EXPECT_FALSE(ann::select_nearest_rows(batch, "nosuch", AnnMethod::Hnsw, VectorMetric::L2, q, 5));
+  // A cancelled statement builds no index; it then fails as cancelled.
+  for (auto method : {AnnMethod::Hnsw, AnnMethod::IvfFlat})
+    EXPECT_FALSE(ann::select_nearest_rows(batch, "emb", method, VectorMetric::L2, q, 5, [] { return true; }));
 }
 
 TEST(AnnPreselect, StatementsAnswerAsWithoutTheDefinition) {

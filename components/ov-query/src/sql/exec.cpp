@@ -229,7 +229,7 @@ class GraphSession {
 
 // Narrows the table of a plain k-NN SELECT to the rows its first matching
 // vector-index definition chooses; leaves everything as it is otherwise.
-void ann_preselect_tables(std::string_view text, GraphSqlInputs& in) {
+void ann_preselect_tables(std::string_view text, GraphSqlInputs& in, const CancelFlag& cancel) {
   if (in.ann_indexes.empty()) return;
   auto parsed = parse_statements(text);
   if (!parsed.ok() || parsed->size() != 1) return;
@@ -269,7 +269,8 @@ void ann_preselect_tables(std::string_view text, GraphSqlInputs& in) {
       }
   }
   if (!target) return;
-  auto narrowed = ann::select_nearest_rows(*target, shape->column, def->method, def->metric, *query, shape->k);
+  auto narrowed = ann::select_nearest_rows(*target, shape->column, def->method, def->metric, *query, shape->k,
+                                           [&cancel] { return cancel && cancel->cancelled(); });
   if (narrowed) *target = std::move(*narrowed);
 }
 
@@ -331,7 +332,7 @@ Result<SqlResult> shape(const Gathered& g) {
 
 Result<SqlResult> execute_sql_on_graph(GraphSqlInputs inputs, std::string_view sql, const CancelFlag& cancel,
                                        const SqlEngineOptions& options) {
-  ann_preselect_tables(strip_pg_catalog_function_prefix(sql), inputs);
+  ann_preselect_tables(strip_pg_catalog_function_prefix(sql), inputs, cancel);
   GraphSession session(inputs, options);
   session.ts.table_ctx.cancelled = [cancel] { return cancel && cancel->cancelled(); };
   OV_ASSIGN_OR_RETURN(session.ts.params, parameter_values(inputs.parameters));

@@ -116,7 +116,8 @@ std::optional<KnnShape> match_knn_select(const Node* stmt, const FunctionCatalog
 }
 
 std::optional<RecordBatch> select_nearest_rows(const RecordBatch& batch, std::string_view column, AnnMethod method,
-                                               VectorMetric metric, std::span<const float> query, std::size_t k) {
+                                               VectorMetric metric, std::span<const float> query, std::size_t k,
+                                               const std::function<bool()>& stop) {
   if (k == 0 || query.empty()) return std::nullopt;
   const Schema& schema = *batch.schema;
   const std::string want = ov::util::ascii_lower(column);
@@ -163,8 +164,10 @@ std::optional<RecordBatch> select_nearest_rows(const RecordBatch& batch, std::st
     p.level_mult = 1.0 / std::log(16.0);
     p.metric = ann_metric(metric);
     ov::ann::HnswIndex index(p);
-    for (const auto& v : vectors)
+    for (const auto& v : vectors) {
+      if (v.id % 1024 == 0 && stop()) return std::nullopt;
       if (!index.insert(v.id, v.vector).ok()) return std::nullopt;
+    }
     auto found = index.search(query, cand, cand);
     if (!found.ok()) return std::nullopt;
     for (const auto& nb : *found) pool.push_back(nb.id);
@@ -179,6 +182,7 @@ std::optional<RecordBatch> select_nearest_rows(const RecordBatch& batch, std::st
     std::vector<std::vector<float>> training;
     training.reserve(n);
     for (const auto& v : vectors) training.push_back(v.vector);
+    if (stop()) return std::nullopt;
     auto index = ov::ann::train(p, training);
     if (!index.ok() || !ov::ann::add(*index, vectors).ok()) return std::nullopt;
     ov::ann::IvfPqSearchParams sp;

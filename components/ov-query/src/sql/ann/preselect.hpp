@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,9 +35,11 @@ std::optional<KnnShape> match_knn_select(const Node* stmt, const FunctionCatalog
 // The k rows nearest to `query` by `metric` (nearest first), through an
 // approximate index of `method` and an exact ranking of its candidates;
 // none when the column is not a list of Float32, k is 0, or fewer than k
-// rows hold a vector of the query's length.
+// rows hold a vector of the query's length; none too once `stop` answers
+// true while the index is built (the statement was cancelled).
 std::optional<RecordBatch> select_nearest_rows(const RecordBatch& batch, std::string_view column,
                                                ov::sqltables::AnnMethod method, ov::sqltables::VectorMetric metric,
-                                               std::span<const float> query, std::size_t k);
+                                               std::span<const float> query, std::size_t k,
+                                               const std::function<bool()>& stop = [] { return false; });
 
 }  // namespace ov::query::sql::ann
