@@ -2,6 +2,7 @@
 // node type, attribute and relation rules, neighbours, and the claim writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -105,6 +106,17 @@ TEST(MiningFrame, GatheringPrecedenceAndRowsOfLabelledNodes) {
   EXPECT_TRUE(explicit_rows.ids.empty());
   const std::vector<double> values{7, 8};
   EXPECT_EQ(mi::gather_feature_rows(s, {}, &values, std::nullopt, all).rows, (ov::compute::FeatureRows{{7}, {8}}));
+  // A plan's result nodes, read as their embeddings; a present plan that
+  // yields nothing leaves zero rows even beside a source.
+  const auto scan = [](const char* label) {
+    return ov::method::Plan{.ops = {ov::method::Op::make_Scan({.label = label})}};
+  };
+  auto planned = mi::gather_feature_rows(s, {}, nullptr, scan("V"), std::nullopt);
+  std::vector<std::string> sorted_ids = planned.ids;
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  EXPECT_EQ(sorted_ids, (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(planned.rows.size(), planned.ids.size());
+  EXPECT_TRUE(mi::gather_feature_rows(s, {}, nullptr, scan("Nothing"), all).rows.empty());
   EXPECT_EQ(mi::row_key(rows.ids, 1), "c");
   EXPECT_EQ(mi::row_key({}, 12), "12");
   EXPECT_EQ(mi::vector_input_key(std::nullopt), "vectors:explicit");
