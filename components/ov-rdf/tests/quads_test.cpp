@@ -33,7 +33,15 @@ QuadStore open_in(const TempDir& d) {
 std::vector<std::uint32_t> stored_indexes(const QuadStore& s, std::string_view graph) {
   std::vector<std::uint32_t> out;
   auto r = s.store().begin_read();
+  if (!r.ok()) {
+    ADD_FAILURE() << r.message();
+    return out;
+  }
   auto t = r->table(kQuadTable);
+  if (!t.ok()) {
+    ADD_FAILURE() << t.message();
+    return out;
+  }
   std::string prefix = ov::kvs::key::encode_str(graph);
   EXPECT_TRUE(r->scan(*t, ov::kvs::Range::with_prefix(prefix), [&](std::string_view k, std::string_view) {
                  out.push_back(*ov::kvs::key::Reader(k.substr(k.size() - 4)).u32());
@@ -145,7 +153,13 @@ TEST(RdfQuadStore, ConcurrentPutsNeverShareAnIndex) {
   ASSERT_EQ(idx.size(), std::size_t(kThreads * kEach));
   for (std::size_t i = 0; i < idx.size(); ++i) EXPECT_EQ(idx[i], i);
   std::set<std::string> values;
-  for (const auto& q : *scan_graph_quads(s, "g")) values.insert(q.value.find("value")->as_string());
+  auto sc = scan_graph_quads(s, "g");
+  ASSERT_TRUE(sc.ok()) << sc.message();
+  for (const auto& q : *sc) {
+    const Value* v = q.value.find("value");
+    ASSERT_TRUE(v && v->is_string()) << q.subject << " " << q.predicate;
+    values.insert(v->as_string());
+  }
   EXPECT_EQ(values.size(), std::size_t(kThreads * kEach));
 }
 
