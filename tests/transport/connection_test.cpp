@@ -392,3 +392,21 @@ TEST(NativeTransport, RepliesLeaveInCompletionOrder) {
   EXPECT_EQ(second.id, 1u);
   EXPECT_EQ(hex(second.result.value()), "b5" + ov::util::to_hex("checkpoint_complete:3"));
 }
+
+TEST(NativeTransport, FrameCapSetting) {
+  const std::uint64_t fallback = tr::ConnectionOptions{}.max_frame_bytes;
+  const struct {
+    const char* text;
+    std::uint64_t want;
+  } cases[] = {
+      {"1024", 1024}, {"+2048", 2048}, {"0", fallback}, {"", fallback}, {"12x", fallback}, {"-5", fallback},
+      {"99999999999999999999999", fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::setenv("ORVANE_MAX_FRAME_BYTES", c.text, 1);
+    EXPECT_EQ(tr::default_connection_options().max_frame_bytes, c.want);
+  }
+  ::unsetenv("ORVANE_MAX_FRAME_BYTES");
+  EXPECT_EQ(tr::default_connection_options().max_frame_bytes, fallback);
+}

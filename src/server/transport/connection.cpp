@@ -16,11 +16,11 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "ov/util/text.hpp"
 #include "platform/platform.hpp"
 #include "server/access/access.hpp"
 #include "server/config/settings.hpp"
@@ -172,13 +172,6 @@ asio::awaitable<void> handle_rpc_request(std::shared_ptr<Conn> c, Request req, S
   co_await drop_sender(c);
 }
 
-std::uint64_t parse_u64(std::string_view s, std::uint64_t fallback) {
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v == 0) return fallback;
-  return v;
-}
-
 bool is_write(const Request& r) { return dispatch::request_is_write(r.method); }
 
 asio::awaitable<void> serve_loop(std::shared_ptr<Conn> c, StateHandle state) {
@@ -296,7 +289,9 @@ std::uint32_t connection_slots(unsigned processors) {
 
 ConnectionOptions default_connection_options() {
   ConnectionOptions o;
-  if (auto v = setting_text("ORVANE_MAX_FRAME_BYTES")) o.max_frame_bytes = parse_u64(*v, o.max_frame_bytes);
+  // Zero or a text that is no number keeps the default.
+  if (auto v = setting_text("ORVANE_MAX_FRAME_BYTES"))
+    if (auto n = ov::util::parse_unsigned_decimal(*v); n && *n > 0) o.max_frame_bytes = *n;
   o.qos = dispatch::process_qos_gate();
   return o;
 }
