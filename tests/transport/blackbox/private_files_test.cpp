@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 
 #include "blackbox_client.hpp"
 
-using ov::codec::Writer;
+using ov::method::Method;
 using ov::testing::ScratchDir;
 using ov::testing::ServerOptions;
 using ov::testing::ServerProcess;
@@ -39,28 +38,14 @@ TEST_P(PrivateFiles, EverythingUnderThePersistenceDirectoryIsTheUsersAlone) {
   ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
   {
     Conn c(port);
-    const std::pair<const char*, std::function<void(Writer&)>> calls[] = {
-        {"CreateGraph",
-         [](Writer& w) {
-           w.write_map_header(2);
-           w.write_str("graph_name");
-           w.write_str("g");
-           w.write_str("graph_type");
-           w.write_str("Team");
-         }},
-        {"AddNode",
-         [](Writer& w) {
-           w.write_map_header(2);
-           w.write_str("node_id");
-           w.write_str("n");
-           w.write_str("properties_msgpack");
-           w.write_bin(ov::codec::ByteView(reinterpret_cast<const std::uint8_t*>("\x80"), 1));
-         }},
-        {"Checkpoint", nullptr},
+    const Method calls[] = {
+        Method::make_CreateGraph({.graph_name = "g", .graph_type = ov::method::GraphType::Team}),
+        Method::make_AddNode({.node_id = "n", .properties_msgpack = {0x80}}),
+        Method::make_Checkpoint(),
     };
-    for (const auto& [method, params] : calls) {
-      auto r = c.call(request(1, "g", "", method, params));
-      ASSERT_FALSE(r.error) << method << ": " << *r.error;
+    for (const auto& m : calls) {
+      auto r = c.call(request(1, "g", "", m));
+      ASSERT_FALSE(r.error) << ov::method::method_name(m.index()) << ": " << *r.error;
     }
   }
   ASSERT_EQ(p.interrupt_and_wait(), 0);

@@ -9,7 +9,6 @@
 #include "blackbox_client.hpp"
 #include "ov/codec/json.hpp"
 
-using ov::codec::Writer;
 using ov::testing::ScratchDir;
 using ov::testing::ServerOptions;
 using ov::testing::ServerProcess;
@@ -18,27 +17,16 @@ using transport_test::loopback;
 using transport_test::Reply;
 using transport_test::request;
 using Bytes = std::vector<std::uint8_t>;
+using ov::method::Method;
 
 namespace {
 
-std::function<void(Writer&)> update(const std::string& query) {
-  return [=](Writer& w) {
-    w.write_map_header(2);
-    w.write_str("event_type");
-    w.write_str("sparql");
-    w.write_str("query");
-    w.write_str(query);
-  };
+Method update(const std::string& query) {
+  return Method::make_ApplyMutation({.event_type = "sparql", .query = query});
 }
 
-std::function<void(Writer&)> edge(const std::string& s, const std::string& t) {
-  return [=](Writer& w) {
-    w.write_map_header(2);
-    w.write_str("source_id");
-    w.write_str(s);
-    w.write_str("target_id");
-    w.write_str(t);
-  };
+Method edge(const std::string& s, const std::string& t) {
+  return Method::make_HasEdge({.source_id = s, .target_id = t});
 }
 
 std::string json_of(const Reply& r) {
@@ -53,19 +41,19 @@ TEST(SparqlUpdateSurface, ApplyMutationRepliesAndRefusals) {
   ServerProcess p(transport_test::loopback_options(port));
   ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
   Conn c(port);
-  EXPECT_EQ(json_of(c.call(request(1, "__commons__", "", "ApplyMutation",
-                                   update("INSERT DATA { <urn:a> <urn:p> <urn:b> . <urn:a> <urn:n> \"x\" }")))),
+  EXPECT_EQ(json_of(c.call(
+                request(1, "__commons__", "", update("INSERT DATA { <urn:a> <urn:p> <urn:b> . <urn:a> <urn:n> \"x\" }")))),
             "{\"deleted\":0,\"inserted\":2,\"operations\":1}");
-  EXPECT_EQ(c.call(request(2, "__commons__", "", "ApplyMutation", update("LOAD <http://h/x>"))).error,
+  EXPECT_EQ(c.call(request(2, "__commons__", "", update("LOAD <http://h/x>"))).error,
             "ApplyMutation: update failed: LOAD <http://h/x>: remote-URL load is not supported from the engine write "
             "path (use AddTriples / source_sync); add SILENT to ignore");
-  EXPECT_EQ(json_of(c.call(request(3, "__commons__", "", "ApplyMutation", update("LOAD SILENT <http://h/x>")))),
+  EXPECT_EQ(json_of(c.call(request(3, "__commons__", "", update("LOAD SILENT <http://h/x>")))),
             "{\"deleted\":0,\"inserted\":0,\"operations\":1}");
-  auto bad = c.call(request(4, "__commons__", "", "ApplyMutation", update("not sparql at all")));
+  auto bad = c.call(request(4, "__commons__", "", update("not sparql at all")));
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->rfind("ApplyMutation: update failed: sparql update parse: ", 0), 0u) << *bad.error;
   // A typed match is written back as the simple literal.
-  EXPECT_EQ(json_of(c.call(request(5, "__commons__", "", "ApplyMutation",
+  EXPECT_EQ(json_of(c.call(request(5, "__commons__", "",
                                    update("INSERT DATA { <urn:k> <urn:v> 42 } ; DELETE { ?s <urn:v> ?o } INSERT { ?s "
                                           "<urn:w> ?o } WHERE { ?s <urn:v> ?o }")))),
             "{\"deleted\":1,\"inserted\":2,\"operations\":2}");
@@ -85,8 +73,9 @@ TEST(SparqlUpdateSurface, WritesBeforeAFailureSurviveACrash) {
   ASSERT_TRUE(p->wait_for_stdout("Listening on TCP: " + loopback(port))) << p->stdout_text() << p->stderr_text();
   {
     Conn c(port);
-    auto r = c.call(request(1, "__commons__", "", "ApplyMutation",
-                            update("INSERT DATA { <urn:a> <urn:p> <urn:b> . <urn:a> <urn:p> <urn:c> } ; LOAD <http://h/x>")));
+    auto r = c.call(request(
+        1, "__commons__", "",
+        update("INSERT DATA { <urn:a> <urn:p> <urn:b> . <urn:a> <urn:p> <urn:c> } ; LOAD <http://h/x>")));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->rfind("ApplyMutation: update failed: LOAD <http://h/x>", 0), 0u) << *r.error;
   }
@@ -95,7 +84,7 @@ TEST(SparqlUpdateSurface, WritesBeforeAFailureSurviveACrash) {
   ASSERT_TRUE(p->wait_for_stdout("Listening on TCP: " + loopback(port))) << p->stdout_text() << p->stderr_text();
   Conn c(port);
   for (const char* target : {"<urn:b>", "<urn:c>"}) {
-    auto r = c.call(request(2, "__commons__", "", "HasEdge", edge("<urn:a>", target)));
+    auto r = c.call(request(2, "__commons__", "", edge("<urn:a>", target)));
     ASSERT_TRUE(r.result) << r.error.value_or("");
     EXPECT_EQ(*r.result, Bytes{0xc3}) << target;  // true
   }
