@@ -146,15 +146,20 @@ ov::query::Field text_field(const char* n) { return {n, ov::query::DataType::of(
 TEST(LogSegments, AttrsCellsThatAreNoObjectGiveNoAttributes) {
   auto bytes = file_of({int_field("ts"), text_field("stream"), text_field("severity"), text_field("body"),
                         text_field("attrs")},
-                       {{"1", "2", "3"}, {"s", "s", "s"}, {"", "", ""}, {"", "", ""},
-                        {"[1]", "not json", R"({"n":5,"s":"x","z":null,"o":{"a":1}})"}});
+                       {{"1", "2", "3", "4", "5", "6"}, {"s", "s", "s", "s", "s", "s"}, {"", "", "", "", "", ""},
+                        {"", "", "", "", "", ""},
+                        {"[1]", "not json", R"({"n":5,"s":"x","z":null,"o":{"a":1}})", "{\"t\":\"a\tb\"}",
+                         R"({"k":"1","k":"2","e":"\u00e9"})", R"({"a":"b" })"}});
   auto recs = decode_log_segment(bytes);
   ASSERT_TRUE(recs.ok()) << recs.message();
-  ASSERT_EQ(recs->size(), 3u);
+  ASSERT_EQ(recs->size(), 6u);
+  using Attrs = std::map<std::string, std::string>;
   EXPECT_TRUE((*recs)[0].attributes.empty());
   EXPECT_TRUE((*recs)[1].attributes.empty());
-  EXPECT_EQ((*recs)[2].attributes,
-            (std::map<std::string, std::string>{{"n", "5"}, {"s", "x"}, {"z", "null"}, {"o", R"({"a":1})"}}));
+  EXPECT_EQ((*recs)[2].attributes, (Attrs{{"n", "5"}, {"s", "x"}, {"z", "null"}, {"o", R"({"a":1})"}}));
+  EXPECT_TRUE((*recs)[3].attributes.empty());  // a raw tab: no JSON
+  EXPECT_EQ((*recs)[4].attributes, (Attrs{{"k", "2"}, {"e", "\xc3\xa9"}}));
+  EXPECT_EQ((*recs)[5].attributes, (Attrs{{"a", "b"}}));
 }
 
 TEST(LogSegments, DamagedFilesAreRefusedWithTheirStep) {

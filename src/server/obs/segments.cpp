@@ -11,6 +11,39 @@ using ov::query::ArrayBuilder;
 using ov::query::DataType;
 using ov::query::TypeId;
 
+// The attrs cells this writer writes are compact objects of strings; one
+// without a backslash is read here directly. Anything else (escapes, other
+// value types, blanks) goes to the JSON reader: false.
+bool read_plain_attrs(std::string_view text, std::map<std::string, std::string>& out) {
+  if (text.find('\\') != std::string_view::npos || text.size() < 2 || text.front() != '{' || text.back() != '}')
+    return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20) return false;  // not JSON: the reader decides
+  std::map<std::string, std::string> attrs;
+  std::size_t at = 1;
+  auto quoted = [&](std::string_view& v) {
+    if (at >= text.size() || text[at] != '"') return false;
+    auto end = text.find('"', at + 1);
+    if (end == std::string_view::npos) return false;
+    v = text.substr(at + 1, end - at - 1);
+    at = end + 1;
+    return true;
+  };
+  if (text.size() == 2) return out.clear(), true;
+  for (;;) {
+    std::string_view k, v;
+    if (!quoted(k) || at >= text.size() || text[at++] != ':' || !quoted(v)) return false;
+    attrs[std::string(k)] = std::string(v);
+    if (at >= text.size()) return false;
+    char c = text[at++];
+    if (c == '}') break;
+    if (c != ',') return false;
+  }
+  if (at != text.size()) return false;
+  out = std::move(attrs);
+  return true;
+}
+
 ov::Result<ov::query::ArrayRef> column(const ov::query::RecordBatch& batch, std::string_view name) {
   auto i = batch.schema->index_of(name);
   if (!i) return ov::Error("column " + std::string(name) + ": no such column");
@@ -148,9 +181,12 @@ ov::Result<std::vector<LogRecord>> decode_log_segment(std::string_view bytes) {
       r.stream = std::string(texts[0]->bytes_at(i));
       r.severity = std::string(texts[1]->bytes_at(i));
       r.message = std::string(texts[2]->bytes_at(i));
-      if (auto j = ov::codec::parse_json_text(texts[3]->bytes_at(i)); j.ok() && j->type() == Json::Type::Object)
+      const std::string_view attrs = texts[3]->bytes_at(i);
+      if (read_plain_attrs(attrs, r.attributes)) {
+      } else if (auto j = ov::codec::parse_json_text(attrs); j.ok() && j->type() == Json::Type::Object) {
         for (const auto& [k, v] : j->as_object())
           r.attributes[k] = v.type() == Json::Type::String ? v.as_string() : ov::codec::to_json_text(v, false);
+      }
       out.push_back(std::move(r));
     }
   }
