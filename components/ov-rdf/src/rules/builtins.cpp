@@ -4,11 +4,10 @@
 #include <cstdlib>
 #include <functional>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "ov/rdf/rules/rules.hpp"
 #include "ov/util/text.hpp"
+#include "../unicode_case.hpp"
 
 namespace ov::rdf::rules {
 
@@ -96,14 +95,6 @@ std::size_t scalar_count(std::string_view s) {
   return n;
 }
 
-std::string case_mapped(const std::string& s, bool upper) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  if (upper) u.toUpper(icu::Locale::getRoot());
-  else u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -169,7 +160,7 @@ std::optional<NewBindings> evaluate_builtin(std::string_view name, const std::ve
     auto t = resolve_rule_term(args[1], b);
     if (!t) return std::nullopt;
     if (name == "stringLength") return bind_number_result(args[0], double(scalar_count(*t)), b);
-    return bind_text_result(args[0], case_mapped(*t, name == "upperCase"), b);
+    return bind_text_result(args[0], ov::rdf::unicode_case(*t, name == "upperCase"), b);
   }
   if (name == "contains" || name == "startsWith" || name == "endsWith") {
     if (args.size() < 2) return std::nullopt;

@@ -11,12 +11,11 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "ov/rdf/sparql/eval.hpp"
 #include "ov/rdf/sparql/geosparql.hpp"
 #include "ov/util/text.hpp"
+#include "../unicode_case.hpp"
 
 namespace ov::rdf::sparql {
 namespace {
@@ -64,14 +63,6 @@ std::size_t saturate(double d, std::size_t nan_as) {
   return std::size_t(d);
 }
 
-std::string unicode_case(const std::string& s, bool upper) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  if (upper) u.toUpper(icu::Locale::getRoot());
-  else u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::optional<std::string> digest_hex(const char* algo, const std::string& s) {
   const EVP_MD* md = EVP_get_digestbyname(algo);
