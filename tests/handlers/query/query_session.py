@@ -123,6 +123,8 @@ def row_level(srv):
     for who, c in (("alice", alice), ("bob", bob)):
         c.ok("AddNode", {"node_id": f"{who}-claim", "properties_msgpack": msgpack.packb(
             {"type": "Claim", "_owner": who, "_visibility": "private"})}, graph="rls")
+    bob.ok("AddEdge", {"source_id": "bob-claim", "target_id": "alice-claim",
+                       "properties_msgpack": msgpack.packb({"relationship_type": "SUPPORTS"})}, graph="rls")
     root.ok("RegisterIdentity", {"agent_id": "root", "role": "System", "teams": [], "signature": ""})
     for who in ("alice", "bob"):
         root.ok("RegisterIdentity", {"agent_id": who, "role": "Agent", "teams": [], "signature": ""})
@@ -131,6 +133,9 @@ def row_level(srv):
         check(f"{who} sees her own", [r[0] for r in c.doc("UnifiedQueryText", q, graph="rls")], [f"{who}-claim"])
         changed = c.doc("WhatChanged", {"tx_from": 0, "tx_to": 1 << 62}, graph="rls")["changed"]
         check(f"{who}: changes", sorted({ch["id"] for ch in changed} - {f"{who}-claim"}), [])
+    evidence = lambda c: c.doc("DoxalStatus", {"node_id": "alice-claim"}, graph="rls")["status"]["evidence"]
+    check("evidence hidden from alice", evidence(alice), [])
+    check("evidence seen by root", evidence(root), ["bob-claim"])
     check("policy explanation needs admin", alice.call("ExplainPolicy", {"plan": {"ops": []}}, graph="rls")[0], "error")
 
 
