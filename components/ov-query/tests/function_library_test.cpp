@@ -208,10 +208,14 @@ TEST(FunctionLibrary, Aggregates) {
 
 TEST(FunctionLibrary, ZscoreStandardisesOverTheWholeInput) {
   Engine e;
-  auto r = e.run("SELECT zscore(x) FROM (VALUES (1), (2), (3)) t(x)");
-  ASSERT_TRUE(r.ok()) << r.message();
-  const double want[] = {-1.224744871391589, 0, 1.224744871391589};
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(*r->rows[std::size_t(i)][0].number_f64(), want[i], 1e-12);
+  // Values far from zero keep their spread (no sum of squares to cancel).
+  for (const char* sql : {"SELECT zscore(x) FROM (VALUES (1), (2), (3)) t(x)",
+                          "SELECT zscore(x) FROM (VALUES (1000000001), (1000000002), (1000000003)) t(x)"}) {
+    auto r = e.run(sql);
+    ASSERT_TRUE(r.ok()) << r.message();
+    const double want[] = {-1.224744871391589, 0, 1.224744871391589};
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(*r->rows[std::size_t(i)][0].number_f64(), want[i], 1e-9) << sql;
+  }
   run_cases(e, {
       {"SELECT zscore(x) FROM (VALUES (5), (5), (5)) t(x)", "[[0.0],[0.0],[0.0]]"},
       {"SELECT zscore(5)", "[[0.0]]"},

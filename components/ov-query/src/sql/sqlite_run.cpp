@@ -283,6 +283,23 @@ void aggregate_final(sqlite3_context* ctx) {
   }
 }
 
+void aggregate_value(sqlite3_context* ctx) {
+  const auto* use = static_cast<const FunctionUse*>(sqlite3_user_data(ctx));
+  auto** slot = static_cast<Accumulator**>(sqlite3_aggregate_context(ctx, 0));
+  ResultSink out(ctx, &use->result);
+  try {
+    if (slot && *slot) (*slot)->current(out);
+    else use->aggregate->make(use->arg_types)->finish(out);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+// Window aggregates serve frames that only grow.
+void aggregate_inverse(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_error(ctx, "this aggregate cannot drop rows from a window frame", -1);
+}
+
 // ---- the read-only authorizer
 
 int authorize(void*, int action, const char*, const char*, const char*, const char*) {
@@ -330,10 +347,14 @@ Result<std::unique_ptr<Connection>> open_connection(const CompiledStatement& st,
     const int nargs = int(f.arg_types.size());
     int fflags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
     if (f.scalar && f.scalar->volatility == Volatility::Immutable) fflags |= SQLITE_DETERMINISTIC;
-    int rc = f.scalar ? sqlite3_create_function_v2(db, f.sqlite_name.c_str(), nargs, fflags, const_cast<FunctionUse*>(&f),
-                                                   scalar_call, nullptr, nullptr, nullptr)
-                      : sqlite3_create_function_v2(db, f.sqlite_name.c_str(), nargs, fflags, const_cast<FunctionUse*>(&f),
-                                                   nullptr, aggregate_step, aggregate_final, nullptr);
+    auto* user = const_cast<FunctionUse*>(&f);
+    int rc = f.scalar ? sqlite3_create_function_v2(db, f.sqlite_name.c_str(), nargs, fflags, user, scalar_call, nullptr,
+                                                   nullptr, nullptr)
+             : f.aggregate->window
+                 ? sqlite3_create_window_function(db, f.sqlite_name.c_str(), nargs, fflags, user, aggregate_step,
+                                                  aggregate_final, aggregate_value, aggregate_inverse, nullptr)
+                 : sqlite3_create_function_v2(db, f.sqlite_name.c_str(), nargs, fflags, user, nullptr, aggregate_step,
+                                              aggregate_final, nullptr);
     if (rc != SQLITE_OK) return Error(std::string("sql: ") + sqlite3_errmsg(db));
   }
   sqlite3_set_authorizer(db, authorize, nullptr);

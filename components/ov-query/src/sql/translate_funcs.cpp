@@ -417,9 +417,10 @@ Result<Bound> Translator::bind_func_call(const PgQuery__FuncCall* f, ExprCtx& ct
     Bound x;
     x.type = f64;
     x.sql = call(helper("zscore_input"), args, f64);
-    const std::string mean = "avg(" + x.sql + ") OVER ()";
-    const std::string mean_sq = "avg(" + x.sql + " * " + x.sql + ") OVER ()";
-    out.sql = use_scalar(helper("zscore_value"), {f64, f64, f64}, f64) + "(" + x.sql + ", " + mean + ", " + mean_sq + ")";
+    const SqlType stats_type = SqlType::list(f64);
+    const std::string stats =
+        use_aggregate(helper_functions().aggregate("zscore_stats"), {f64}, stats_type) + "(" + x.sql + ") OVER ()";
+    out.sql = use_scalar(helper("zscore_value"), {f64, stats_type}, f64) + "(" + x.sql + ", " + stats + ")";
     out.sys_name = sys_name();
     if (session_.system_naming) out.name = out.sys_name;
     for (const auto& a : args) merge_flags(out, a);

@@ -14,6 +14,7 @@
 #include "ov/numeric/cluster.hpp"
 #include "ov/numeric/linalg.hpp"
 #include "sql/udfs/readers.hpp"
+#include "sql/value_forms.hpp"
 
 namespace ov::query::sql::numeric {
 
@@ -195,13 +196,38 @@ void zscore_input(Args a, ResultSink& out) {
   }
 }
 
-// (value, mean, mean of squares) of one row.
+// Mean and population variance of the non-null inputs (Welford), as the
+// list [mean, variance]; both null without inputs.
+class ZStats : public Accumulator {
+ public:
+  Status update(Args a) override {
+    if (a[0].is_null()) return {};
+    const double x = a[0].as_float();
+    ++n_;
+    const double d = x - mean_;
+    mean_ += d / double(n_);
+    m2_ += d * (x - mean_);
+    return {};
+  }
+  void current(ResultSink& out) override {
+    if (n_ == 0) return out.set_null();
+    const double stats[2] = {mean_, m2_ / double(n_)};
+    out.set_bytes(udfs::float_list_blob(stats));
+  }
+  void finish(ResultSink& out) override { current(out); }
+
+ private:
+  std::uint64_t n_ = 0;
+  double mean_ = 0, m2_ = 0;
+};
+
+// (value, [mean, variance]) of one row.
 void zscore_value(Args a, ResultSink& out) {
-  if (a[0].is_null() || a[1].is_null() || a[2].is_null()) return out.set_null();
-  const double x = a[0].as_float(), mean = a[1].as_float(), mean_sq = a[2].as_float();
-  double var = mean_sq - mean * mean;
-  // Equal values leave only rounding noise.
-  if (var <= 1e-15 * mean_sq) return out.set_float(0.0);
+  if (a[0].is_null() || a[1].is_null()) return out.set_null();
+  auto stats = list_blob_numbers(a[1].as_bytes());
+  if (!stats || stats->size() != 2) return out.set_null();
+  const double x = a[0].as_float(), mean = (*stats)[0], var = (*stats)[1];
+  if (var == 0) return out.set_float(0.0);
   out.set_float((x - mean) / std::sqrt(var));
 }
 
@@ -233,6 +259,11 @@ void add_zscore_helpers(FunctionCatalog& c) {
   val.name = "zscore_value";
   val.eval = zscore_value;
   c.add(std::move(val));
+  AggregateFunction stats;
+  stats.name = "zscore_stats";
+  stats.window = true;
+  stats.make = [](const std::vector<SqlType>&) { return std::make_unique<ZStats>(); };
+  c.add(std::move(stats));
 }
 
 }  // namespace ov::query::sql::numeric

@@ -117,6 +117,8 @@ class Accumulator {
   // One input row; an error fails the statement.
   virtual Status update(std::span<const ArgValue> args) = 0;
   virtual void finish(ResultSink& out) = 0;
+  // The value so far without ending the group (window use, `window` set).
+  virtual void current(ResultSink& out) { out.error("not a window function"); }
 };
 
 struct AggregateFunction {
@@ -128,6 +130,8 @@ struct AggregateFunction {
   std::string sqlite_name;
   // Otherwise a fresh accumulator per group, for the resolved argument types.
   std::function<std::unique_ptr<Accumulator>(const std::vector<SqlType>& types)> make;
+  // Usable over a window frame that never shrinks (OVER ()).
+  bool window = false;
 };
 
 // One argument of a table function as written: a literal (a signed
