@@ -182,6 +182,16 @@ TEST(MiningSurface, RefusalsNameTheFault) {
       {"MineEntityResolve",
        params(m::MineEntityResolveParams{.vectors = {{1.0}, {1.0}}, .bucket_precision = 70'000, .writeback = true}),
        "mining: bucket_precision must be at most 65535"},
+      {"MineCluster",
+       params(m::MineClusterParams{.features = {{1.0}}, .algorithm = m::ClusterAlgorithm::Gmm, .max_iter = 1'000'000}),
+       "mining: max_iter 1000000 exceeds the limit of 100000"},
+      {"MineRiskPropagation", params(m::MineRiskPropagationParams{.nodes = {"a"}, .max_iterations = 1ull << 40}),
+       "mining: max_iterations 1099511627776 exceeds the limit of 100000"},
+      {"MineEntityResolve",
+       params(m::MineEntityResolveParams{.records = std::vector<std::vector<std::string>>(10'001, {"t"}),
+                                         .writeback = true}),
+       "mining: entity resolution would compare 50005000 pairs, more than the limit of 50000000; use finer block "
+       "keys"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

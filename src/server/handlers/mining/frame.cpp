@@ -111,6 +111,12 @@ ov::Status check_feature_rows(const ov::compute::FeatureRows& rows) {
 
 ov::Status check_pairwise(const char* algorithm, std::size_t n) { return ov::compute::check_pairwise_rows(algorithm, n); }
 
+ov::Status check_cap(const char* field, std::uint64_t value, std::uint64_t cap) {
+  if (value <= cap) return {};
+  return ov::Error(std::string("mining: ") + field + " " + std::to_string(value) + " exceeds the limit of " +
+                   std::to_string(cap));
+}
+
 std::string row_key(const std::vector<std::string>& ids, std::size_t i) {
   return i < ids.size() ? ids[i] : std::to_string(i);
 }

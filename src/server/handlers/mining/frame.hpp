@@ -52,6 +52,16 @@ ov::Status check_feature_rows(const ov::compute::FeatureRows& rows);
 // The pairwise kernels' row cap, checked before the kernel runs.
 ov::Status check_pairwise(const char* algorithm, std::size_t n);
 
+// Counts a request may set that size a kernel's loops or output, beyond
+// which it would hold a worker for as long as the client likes:
+// "mining: {field} {value} exceeds the limit of {cap}".
+inline constexpr std::uint64_t kMaxMiningIterations = 100'000;  // max_iter, epochs, iterations, max_iterations
+inline constexpr std::uint64_t kMaxMiningTrees = 10'000;        // n_trees
+inline constexpr std::uint64_t kMaxMiningGroups = 10'000;       // k of clusters and topics
+inline constexpr std::uint64_t kMaxForecastHorizon = 1'000'000;
+inline constexpr std::uint64_t kMaxComparedPairs = 50'000'000;  // entity resolution, over all blocks
+ov::Status check_cap(const char* field, std::uint64_t value, std::uint64_t cap);
+
 // The id of row i when it has one, else i in decimal.
 std::string row_key(const std::vector<std::string>& ids, std::size_t i);
 // The id of row i as text when it has one, else i as an unsigned integer.

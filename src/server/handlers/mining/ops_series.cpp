@@ -50,6 +50,7 @@ std::string forecast_node_id(std::string_view algo, const m::MineForecastParams&
 
 Outcome handle_mine_forecast(const MiningScope& s, const m::MineForecastParams& p) {
   if (p.values.empty()) return ov::Error("mining: forecast requires a non-empty `values` series");
+  OV_TRY(check_cap("horizon", p.horizon, kMaxForecastHorizon));
   const char* algo = forecast_name(p.algorithm);
   auto f = c::forecast_series(p.values, forecast_spec(p), p.horizon, p.confidence);
 
@@ -205,6 +206,7 @@ Outcome handle_mine_causal_impact(const MiningScope& s, const m::MineCausalImpac
 
 Outcome handle_mine_risk_propagation(const MiningScope& s, const m::MineRiskPropagationParams& p) {
   if (p.nodes.empty()) return ov::Error("mining: risk_propagation requires non-empty `nodes`");
+  OV_TRY(check_cap("max_iterations", p.max_iterations, kMaxMiningIterations));
   c::RiskPropagationSettings settings;
   settings.damping = p.damping > 0 ? p.damping : 0.85;
   settings.tolerance = p.tolerance > 0 ? p.tolerance : 1e-7;

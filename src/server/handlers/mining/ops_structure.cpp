@@ -398,6 +398,7 @@ std::string community_node_id(std::vector<std::string> names) {
 }  // namespace
 
 Outcome handle_mine_community(const MiningScope& s, const m::MineCommunityParams& p) {
+  OV_TRY(check_cap("max_iterations", p.max_iterations, kMaxMiningIterations));
   auto in = build_community_graph(s, p.label);
   const auto algo =
       p.algorithm == m::CommunityAlgorithm::Labelprop ? c::CommunityAlgorithm::LabelPropagation : c::CommunityAlgorithm::Louvain;

@@ -97,6 +97,8 @@ Outcome handle_mine_text(const MiningScope& s, const m::MineTextParams& p) {
     out["written_back"] = Json::uint(0);
     return Json::object(std::move(out));
   }
+  OV_TRY(check_cap("iterations", p.iterations, kMaxMiningIterations));
+  OV_TRY(check_cap("k", p.k, kMaxMiningGroups));
   OV_ASSIGN_OR_RETURN(auto result, c::mine_text_topics(in.docs, text_spec(p), p.top_n));
 
   std::uint64_t written = 0;

@@ -2,6 +2,7 @@
 // reduction and classification.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "ov/codec/engine.hpp"
 #include "ov/compute/mining/anomaly.hpp"
@@ -61,6 +62,8 @@ std::string cluster_node_id(std::string_view algorithm, std::vector<std::string>
 Outcome handle_mine_cluster(const MiningScope& s, const m::MineClusterParams& p) {
   auto in = gather_feature_rows(s, p.features, nullptr, p.plan, p.source);
   OV_TRY(check_feature_rows(in.rows));
+  if (p.algorithm != m::ClusterAlgorithm::Dbscan) OV_TRY(check_cap("k", p.k, kMaxMiningGroups));
+  OV_TRY(check_cap("max_iter", p.max_iter, kMaxMiningIterations));
   OV_ASSIGN_OR_RETURN(auto result, c::cluster_vectors(in.rows, cluster_spec(p)));
   const char* algo = cluster_algorithm_name(p.algorithm);
 
@@ -144,6 +147,7 @@ c::AnomalyDetector anomaly_detector(const m::MineAnomalyParams& p) {
 Outcome handle_mine_anomaly(const MiningScope& s, const m::MineAnomalyParams& p) {
   auto in = gather_feature_rows(s, p.features, &p.values, p.plan, p.source);
   OV_TRY(check_feature_rows(in.rows));
+  OV_TRY(check_cap("n_trees", p.n_trees, kMaxMiningTrees));
   OV_ASSIGN_OR_RETURN(auto result, c::detect_anomalies(in.rows, anomaly_detector(p), p.threshold));
   const char* algo = anomaly_algorithm_name(p.algorithm);
   auto node_id = [&](std::size_t i) {
@@ -228,6 +232,7 @@ Outcome handle_mine_reduce(const MiningScope& s, const m::MineReduceParams& p) {
   OV_TRY(check_feature_rows(in.rows));
   if (p.algorithm == m::ReductionAlgorithm::Lda && p.labels.size() != in.rows.size())
     return ov::Error("mining: LDA requires one label per row (supervised)");
+  OV_TRY(check_cap("epochs", p.epochs, kMaxMiningIterations));
   std::optional<std::vector<std::uint64_t>> labels;
   if (!p.labels.empty()) labels.emplace(p.labels.begin(), p.labels.end());
   c::ReductionResult result;
@@ -314,6 +319,7 @@ std::string classification_node_id(const std::string& key) {
 Outcome handle_mine_classify_fit(const MiningScope& s, const m::MineClassifyFitParams& p) {
   auto in = gather_feature_rows(s, p.x, nullptr, p.plan, p.source);
   OV_TRY(check_feature_rows(in.rows));
+  OV_TRY(check_cap("epochs", p.epochs, kMaxMiningIterations));
   OV_ASSIGN_OR_RETURN(auto model, c::fit_classifier(in.rows, p.y, classifier_spec(p)));
   std::vector<std::int64_t> classes;
   if (const auto* g = model.if_GaussianNb()) classes = g->classes;
@@ -384,6 +390,23 @@ Outcome handle_mine_classify_predict(const MiningScope& s, const m::MineClassify
 
 // ---- entity resolution
 
+namespace {
+
+// Every pair within a block is compared: refuse before the kernel when the
+// blocks hold more pairs than a request may ask for.
+ov::Status check_compared_pairs(const std::vector<std::string>& keys) {
+  std::unordered_map<std::string_view, std::uint64_t> sizes;
+  for (const auto& k : keys) ++sizes[k];
+  std::uint64_t pairs = 0;
+  for (const auto& [key, n] : sizes) pairs += n * (n - 1) / 2;
+  if (pairs <= kMaxComparedPairs) return {};
+  return ov::Error("mining: entity resolution would compare " + std::to_string(pairs) +
+                   " pairs, more than the limit of " + std::to_string(kMaxComparedPairs) +
+                   "; use finer block keys");
+}
+
+}  // namespace
+
 Outcome handle_mine_entity_resolve(const MiningScope& s, const m::MineEntityResolveParams& p) {
   std::vector<c::EntityMatch> matches;
   std::vector<std::string> names;
@@ -394,12 +417,18 @@ Outcome handle_mine_entity_resolve(const MiningScope& s, const m::MineEntityReso
     n = p.records.size();
     // Keys that do not line up with the records put every record in one block.
     const auto keys = p.block_keys.size() == n ? p.block_keys : std::vector<std::string>(n);
+    OV_TRY(check_compared_pairs(keys));
     matches = c::resolve_entities_jaccard(p.records, keys, p.threshold);
     names.assign(p.ids.begin(), p.ids.begin() + std::min(p.ids.size(), n));
   } else {
     auto in = gather_feature_rows(s, p.vectors, nullptr, std::nullopt, p.source);
     OV_TRY(check_feature_rows(in.rows));
     n = in.rows.size();
+    if (p.bucket_precision > 65'535) return ov::Error("mining: bucket_precision must be at most 65535");
+    std::vector<std::string> keys;
+    keys.reserve(n);
+    for (const auto& r : in.rows) keys.push_back(c::vector_block_key(r, p.bucket_precision));
+    OV_TRY(check_compared_pairs(keys));
     OV_ASSIGN_OR_RETURN(matches, c::resolve_entities_cosine(in.rows, p.bucket_precision, p.threshold));
     if (!p.vectors.empty()) names.assign(p.ids.begin(), p.ids.begin() + std::min(p.ids.size(), n));
     else names = std::move(in.ids);
