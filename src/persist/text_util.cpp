@@ -14,7 +14,6 @@ std::string trim_lower(std::string_view s) {
 }
 
 // Digits with an optional leading '+', no overflow.
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) { return ov::util::parse_unsigned_decimal(s); }
 
 
 }  // namespace ov::persist

@@ -11,7 +11,5 @@ namespace ov::persist {
 bool valid_utf8(std::string_view s);
 // Unicode white space trimmed from both ends, ASCII letters lower-cased.
 std::string trim_lower(std::string_view s);
-// Decimal digits with an optional leading '+'; none on anything else or overflow.
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s);
 
 }  // namespace ov::persist

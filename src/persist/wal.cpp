@@ -23,6 +23,7 @@
 #include "persist/wal_file.hpp"
 #include "ov/util/durable_file.hpp"
 #include "ov/util/log.hpp"
+#include "ov/util/text.hpp"
 #include "persist/replay.hpp"
 #include "persist/test_points.hpp"
 #include "persist/text_util.hpp"
@@ -128,7 +129,7 @@ WalFsyncPolicy parse_wal_fsync_policy(const char* value) {
   if (v.empty() || v == "interval") return def;
   if (v == "off") return {WalFsyncKind::Off, def.interval};
   if (v == "each") return {WalFsyncKind::Each, def.interval};
-  auto n = parse_u64_plus(v);
+  auto n = ov::util::parse_unsigned_decimal(v);
   if (!n || *n == 0 || *n > static_cast<std::uint64_t>(INT64_MAX)) return def;
   return {WalFsyncKind::Interval, std::chrono::milliseconds(static_cast<std::int64_t>(*n))};
 }
@@ -140,7 +141,7 @@ std::uint64_t default_wal_queue_capacity(std::uint64_t processors) {
 
 std::uint64_t parse_wal_queue_capacity(const char* value, std::uint64_t processors) {
   if (value == nullptr || !valid_utf8(value)) return default_wal_queue_capacity(processors);
-  auto n = parse_u64_plus(value);
+  auto n = ov::util::parse_unsigned_decimal(value);
   if (!n || *n == 0) return default_wal_queue_capacity(processors);
   return *n;
 }

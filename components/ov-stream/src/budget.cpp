@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "ov/stream/recording.hpp"
+#include "ov/util/text.hpp"
 #include "text.hpp"
 
 namespace ov::stream {
@@ -59,7 +60,7 @@ std::uint64_t ceiling_from_meminfo(std::string_view meminfo) {
   for_each_line(meminfo, [&](std::string_view line) {
     constexpr std::string_view kKey = "MemTotal:";
     if (line.substr(0, kKey.size()) != kKey) return false;
-    auto kib = text::parse_u64_plus(first_field(line.substr(kKey.size())));
+    auto kib = ov::util::parse_unsigned_decimal(first_field(line.substr(kKey.size())));
     if (kib) {
       if (auto bytes = checked_mul(*kib, 1024)) ceiling = *bytes / 10 * 7;
     }
@@ -95,7 +96,7 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view t) {
     t.remove_suffix(1);
     t = text::trim_unicode_ws(t);
   }
-  auto n = text::parse_u64_plus(t);
+  auto n = ov::util::parse_unsigned_decimal(t);
   if (!n) return std::nullopt;
   return checked_mul(*n, unit);
 }
@@ -115,7 +116,7 @@ BudgetConfig budget_config_from(const BudgetInputs& in) {
   }
   c.interval_secs = 15;
   if (in.interval && text::valid_utf8(*in.interval)) {
-    auto v = text::parse_u64_plus(*in.interval);
+    auto v = ov::util::parse_unsigned_decimal(*in.interval);
     if (v && *v != 0) c.interval_secs = *v;
   }
   return c;
@@ -131,7 +132,7 @@ std::uint64_t peak_resident_bytes_from(std::string_view status) {
   for_each_line(status, [&](std::string_view line) {
     constexpr std::string_view kKey = "VmHWM:";
     if (line.substr(0, kKey.size()) != kKey) return false;
-    auto kib = text::parse_u64_plus(first_field(line.substr(kKey.size())));
+    auto kib = ov::util::parse_unsigned_decimal(first_field(line.substr(kKey.size())));
     if (!kib) return false;
     auto bytes = checked_mul(*kib, 1024);
     if (!bytes) return false;

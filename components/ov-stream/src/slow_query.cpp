@@ -5,13 +5,14 @@
 
 #include "ov/stream/metrics.hpp"
 #include "ov/stream/telemetry.hpp"
+#include "ov/util/text.hpp"
 #include "text.hpp"
 
 namespace ov::stream {
 
 std::uint64_t parse_slow_query_threshold(std::optional<std::string_view> setting) {
   if (!setting || !text::valid_utf8(*setting)) return 0;
-  return text::parse_u64_plus(text::trim_unicode_ws(*setting)).value_or(0);
+  return ov::util::parse_unsigned_decimal(text::trim_unicode_ws(*setting)).value_or(0);
 }
 
 namespace {

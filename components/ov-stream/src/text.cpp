@@ -12,7 +12,6 @@ bool valid_utf8(std::string_view s) { return ov::util::valid_utf8(s); }
 
 std::string_view trim_unicode_ws(std::string_view s) { return ov::util::trim_unicode_ws(s); }
 
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) { return ov::util::parse_unsigned_decimal(s); }
 
 std::string format_prom_float(double v) {
   if (std::isnan(v)) return "NaN";

@@ -14,9 +14,6 @@ bool valid_utf8(std::string_view s);
 // Removes Unicode white space (UTF-8) from both ends.
 std::string_view trim_unicode_ws(std::string_view s);
 
-// An optional leading "+" then one or more ASCII digits, within 64 bits.
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s);
-
 // Prometheus sample value: shortest round-trip digits, "+Inf", "-Inf", "NaN".
 std::string format_prom_float(double v);
 

@@ -17,7 +17,6 @@ namespace ov::server {
 
 namespace {
 // Unsigned decimal: optional "+", ASCII digits only, fits in 64 bits.
-std::optional<uint64_t> parse_u64_strict(const std::string& t) { return ov::util::parse_unsigned_decimal(t); }
 
 // Decimal float syntax, plus inf/infinity/nan in any case.
 std::optional<double> parse_f64_strict(const std::string& t) {
@@ -54,7 +53,7 @@ std::optional<double> parse_f64_strict(const std::string& t) {
 CLI::Validator u64_validator() {
   return CLI::Validator(
       [](std::string& v) -> std::string {
-        return parse_u64_strict(v) ? std::string() : "value " + v + " is not an unsigned decimal integer";
+        return ov::util::parse_unsigned_decimal(v) ? std::string() : "value " + v + " is not an unsigned decimal integer";
       },
       "UINT");
 }
@@ -68,7 +67,7 @@ CLI::Validator f64_validator() {
 }  // namespace
 
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
-  return parse_u64_strict(std::string(text));
+  return ov::util::parse_unsigned_decimal(text);
 }
 
 ParseOutcome parse_args(const std::vector<std::string>& argv) {
@@ -168,11 +167,11 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
     po.exit_status = code == 0 ? 0 : 2;
     return po;
   }
-  a.checkpoint_interval = *parse_u64_strict(checkpoint);
-  a.decay_interval = *parse_u64_strict(decay_interval);
+  a.checkpoint_interval = *ov::util::parse_unsigned_decimal(checkpoint);
+  a.decay_interval = *ov::util::parse_unsigned_decimal(decay_interval);
   a.decay_half_life = *parse_f64_strict(half_life);
   a.decay_floor = *parse_f64_strict(floor);
-  a.idle_shutdown_secs = *parse_u64_strict(idle);
+  a.idle_shutdown_secs = *ov::util::parse_unsigned_decimal(idle);
   a.persist_on_shutdown = true;  // accepted for compatibility; always on
   return po;
 }
@@ -206,7 +205,7 @@ std::optional<uint64_t> mem_total_from_meminfo(std::string_view text) {
     size_t e = b;
     while (e < rest.size() && !std::isspace(static_cast<unsigned char>(rest[e]))) ++e;
     if (e == b) return std::nullopt;
-    auto kib = parse_u64_strict(std::string(rest.substr(b, e - b)));
+    auto kib = ov::util::parse_unsigned_decimal(rest.substr(b, e - b));
     if (!kib || *kib > UINT64_MAX / 1024) return std::nullopt;
     return *kib * 1024;
   }
