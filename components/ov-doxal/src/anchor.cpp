@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ov/codec/engine.hpp"
+
 namespace ov::doxal {
 namespace {
 
@@ -140,22 +142,6 @@ ov::Result<EvidenceAnchor> decode_kind(std::size_t kind, const Fields& f) {
 }
 #undef ANCHOR_GET
 
-// Writes the fields of one kind as (name, emit) pairs, by map or by array.
-class FieldWriter {
- public:
-  FieldWriter(ov::codec::Writer& w, bool as_array, std::size_t n) : w_(w), as_array_(as_array) {
-    if (as_array_) w_.write_array_header(n); else w_.write_map_header(n);
-  }
-  void text(std::string_view name, std::string_view v) { key(name); w_.write_str(v); }
-  void uint(std::string_view name, std::uint64_t v) { key(name); w_.write_uint(v); }
-  void f64(std::string_view name, double v) { key(name); w_.write_f64(v); }
-
- private:
-  void key(std::string_view name) { if (!as_array_) w_.write_str(name); }
-  ov::codec::Writer& w_;
-  bool as_array_;
-};
-
 }  // namespace
 
 std::string_view anchor_kind_name(const EvidenceAnchor& a) { return kKindNames[a.index()]; }
@@ -178,52 +164,41 @@ ov::Result<EvidenceAnchor> anchor_from_property(const Value& v) {
   return ov::Error{"evidence_span must be a kind name or a map with one entry"};
 }
 
-void write_evidence_anchor(ov::codec::Writer& w, const EvidenceAnchor& a, bool as_array) {
-  w.write_map_header(1);
-  w.write_str(anchor_kind_name(a));
-  std::visit(
-      [&](const auto& x) {
+records::EvidenceAnchor anchor_record(const EvidenceAnchor& a) {
+  using R = records::EvidenceAnchor;
+  return std::visit(
+      [](const auto& x) -> R {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, DocumentSpan>) {
-          FieldWriter f(w, as_array, 3);
-          f.text("document_id", x.document_id); f.uint("start", x.start); f.uint("end", x.end);
+          return R::make_DocumentSpan({x.document_id, x.start, x.end});
         } else if constexpr (std::is_same_v<T, TableCellRange>) {
-          FieldWriter f(w, as_array, 5);
-          f.text("table_id", x.table_id); f.uint("row_start", x.row_start); f.uint("row_end", x.row_end);
-          f.uint("col_start", x.col_start); f.uint("col_end", x.col_end);
+          return R::make_TableCellRange({x.table_id, x.row_start, x.row_end, x.col_start, x.col_end});
         } else if constexpr (std::is_same_v<T, ImageRegion>) {
-          FieldWriter f(w, as_array, 5);
-          f.text("image_id", x.image_id); f.f64("x", x.x); f.f64("y", x.y);
-          f.f64("width", x.width); f.f64("height", x.height);
+          return R::make_ImageRegion({x.image_id, x.x, x.y, x.width, x.height});
         } else if constexpr (std::is_same_v<T, PageBox>) {
-          FieldWriter f(w, as_array, 6);
-          f.text("document_id", x.document_id); f.uint("page", x.page); f.f64("x", x.x); f.f64("y", x.y);
-          f.f64("width", x.width); f.f64("height", x.height);
+          return R::make_PageBox({x.document_id, x.page, x.x, x.y, x.width, x.height});
         } else if constexpr (std::is_same_v<T, AudioSegment>) {
-          FieldWriter f(w, as_array, 3);
-          f.text("audio_id", x.audio_id); f.uint("start_ms", x.start_ms); f.uint("end_ms", x.end_ms);
+          return R::make_AudioSegment({x.audio_id, x.start_ms, x.end_ms});
         } else if constexpr (std::is_same_v<T, VideoShot>) {
-          FieldWriter f(w, as_array, 3);
-          f.text("video_id", x.video_id); f.uint("start_ms", x.start_ms); f.uint("end_ms", x.end_ms);
+          return R::make_VideoShot({x.video_id, x.start_ms, x.end_ms});
         } else if constexpr (std::is_same_v<T, VideoFrameRange>) {
-          FieldWriter f(w, as_array, 3);
-          f.text("video_id", x.video_id); f.uint("start_frame", x.start_frame); f.uint("end_frame", x.end_frame);
+          return R::make_VideoFrameRange({x.video_id, x.start_frame, x.end_frame});
         } else if constexpr (std::is_same_v<T, MetricWindow>) {
-          FieldWriter f(w, as_array, 3);
-          f.text("metric", x.metric); f.uint("start_ms", x.start_ms); f.uint("end_ms", x.end_ms);
+          return R::make_MetricWindow({x.metric, x.start_ms, x.end_ms});
         } else if constexpr (std::is_same_v<T, RowVersion>) {
-          FieldWriter f(w, as_array, 3);
-          f.text("table", x.table); f.text("row_id", x.row_id); f.uint("version", x.version);
+          return R::make_RowVersion({x.table, x.row_id, x.version});
         } else if constexpr (std::is_same_v<T, CodeSymbol>) {
-          FieldWriter f(w, as_array, 4);
-          f.text("file_path", x.file_path); f.text("symbol", x.symbol);
-          f.uint("start_line", x.start_line); f.uint("end_line", x.end_line);
+          return R::make_CodeSymbol({x.file_path, x.symbol, x.start_line, x.end_line});
         } else {
-          FieldWriter f(w, as_array, 2);
-          f.text("trace_id", x.trace_id); f.text("span_id", x.span_id);
+          return R::make_TraceSpan({x.trace_id, x.span_id});
         }
       },
       a);
+}
+
+void write_evidence_anchor(ov::codec::Writer& w, const EvidenceAnchor& a, bool as_array) {
+  const auto rec = anchor_record(a);
+  ov::codec::encode(w, ov::codec::type_of<records::EvidenceAnchor>(), &rec, !as_array);
 }
 
 }  // namespace ov::doxal

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "ov/codec/msgpack.hpp"
+#include "ov/doxal/doxal_records.hpp"
 #include "ov/types/value.hpp"
 #include "ov/util/result.hpp"
 
@@ -47,5 +48,7 @@ ov::Result<EvidenceAnchor> anchor_from_property(const ov::types::Value& v);
 // External form for replies: {"Kind": {fields in declaration order}} or,
 // with as_array, {"Kind": [values in declaration order]}.
 void write_evidence_anchor(ov::codec::Writer& w, const EvidenceAnchor& a, bool as_array = false);
+// The anchor as its declared record (the reply form).
+records::EvidenceAnchor anchor_record(const EvidenceAnchor& a);
 
 }  // namespace ov::doxal

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ov/doxal/doxal_records.hpp"
 #include "ov/plan/plan.hpp"
 #include "ov/types/value.hpp"
 
 namespace ov::plan {
+
+using ov::doxal::records::EvidenceAnchor;
 
 // Each reader takes the JSON value of a node's properties (or of the
 // `tensor` property); errors are the record codec's texts.
