@@ -302,25 +302,19 @@ class Variance : public Accumulator {
  public:
   Variance(bool sample, bool root) : sample_(sample), root_(root) {}
   Status update(Args a) override {
-    if (a[0].is_null()) return {};
-    const double x = a[0].as_float();
-    ++n_;
-    const double d = x - mean_;
-    mean_ += d / double(n_);
-    m2_ += d * (x - mean_);
+    if (!a[0].is_null()) m_.add(a[0].as_float());
     return {};
   }
   void finish(ResultSink& out) override {
-    const std::uint64_t denom = sample_ ? (n_ > 0 ? n_ - 1 : 0) : n_;
+    const std::uint64_t denom = sample_ ? (m_.n > 0 ? m_.n - 1 : 0) : m_.n;
     if (denom == 0) return out.set_null();
-    const double v = std::max(0.0, m2_ / double(denom));
+    const double v = std::max(0.0, m_.m2 / double(denom));
     out.set_float(root_ ? std::sqrt(v) : v);
   }
 
  private:
   bool sample_, root_;
-  std::uint64_t n_ = 0;
-  double mean_ = 0, m2_ = 0;
+  RunningMoments m_;
 };
 
 ResolveFn numeric_to_float(std::string name) {

@@ -32,6 +32,18 @@ PlainValue plain_of(const ArgValue& a);
 // Three-way comparison of two non-null plain values of comparable kinds.
 int compare_plain(const PlainValue& a, const PlainValue& b);
 
+// Welford's running mean and sum of squared deviations.
+struct RunningMoments {
+  std::uint64_t n = 0;
+  double mean = 0, m2 = 0;
+  void add(double x) {
+    ++n;
+    const double d = x - mean;
+    mean += d / double(n);
+    m2 += d * (x - mean);
+  }
+};
+
 // Sets the sink to a plain value of the element type `t`.
 void set_plain(ResultSink& out, const SqlType& t, const PlainValue& v);
 

@@ -13,6 +13,7 @@
 
 #include "ov/numeric/cluster.hpp"
 #include "ov/numeric/linalg.hpp"
+#include "sql/eval_support.hpp"
 #include "sql/udfs/readers.hpp"
 #include "sql/value_forms.hpp"
 
@@ -201,24 +202,18 @@ void zscore_input(Args a, ResultSink& out) {
 class ZStats : public Accumulator {
  public:
   Status update(Args a) override {
-    if (a[0].is_null()) return {};
-    const double x = a[0].as_float();
-    ++n_;
-    const double d = x - mean_;
-    mean_ += d / double(n_);
-    m2_ += d * (x - mean_);
+    if (!a[0].is_null()) m_.add(a[0].as_float());
     return {};
   }
   void current(ResultSink& out) override {
-    if (n_ == 0) return out.set_null();
-    const double stats[2] = {mean_, m2_ / double(n_)};
+    if (m_.n == 0) return out.set_null();
+    const double stats[2] = {m_.mean, m_.m2 / double(m_.n)};
     out.set_bytes(udfs::float_list_blob(stats));
   }
   void finish(ResultSink& out) override { current(out); }
 
  private:
-  std::uint64_t n_ = 0;
-  double mean_ = 0, m2_ = 0;
+  RunningMoments m_;
 };
 
 // (value, [mean, variance]) of one row.
