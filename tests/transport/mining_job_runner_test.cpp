@@ -1,7 +1,11 @@
 // The mining job runner on a job store of its own: a job runs to Succeeded
 // and leaves its claim; a cancel requested before the kernel ends it
-// Cancelled, keeping the checkpoint a resume restarts from.
+// Cancelled, keeping the checkpoint a resume restarts from; Resume takes up
+// an orphaned job from that checkpoint.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "ov/codec/engine.hpp"
 #include "ov/codec/json.hpp"
@@ -10,7 +14,11 @@
 #include "ov/jobs/record.hpp"
 #include "ov/jobs/transitions.hpp"
 #include "ov/util/testing/temp_dir.hpp"
+#include "server/dispatch/dispatch.hpp"
+#include "server/dispatch/graphs.hpp"
+#include "server/handlers/jobs/analytics_job.hpp"
 #include "server/handlers/jobs/runner.hpp"
+#include "server/state/server_state.hpp"
 
 namespace oj = ov::jobs;
 namespace sj = ov::server::jobs;
@@ -79,4 +87,54 @@ TEST(MiningJobRunner, ACancelBeforeTheKernelKeepsTheRestartCheckpoint) {
   ASSERT_TRUE(j.ok());
   const auto& state = j->as_object().at("state").as_object().at("Cancelled").as_object();
   EXPECT_EQ(state.at("checkpoint").as_object().at("state_blob").as_array().size(), blob.size());
+}
+
+// A job whose runner died after its first checkpoint (a server stopped
+// mid-run) is taken up again by Resume, which restarts the runner from the
+// job kind kept in that checkpoint.
+TEST(MiningJobRunner, ResumeRestartsAnOrphanedJobFromItsCheckpoint) {
+  ov::util::testing::TempDir dir("ov-job-resume");
+  const auto kind = m::JobKind::make_MineAssociate(
+      {.transactions = {{"a", "b"}, {"a", "b"}}, .min_support = 0.5, .min_confidence = 0.5, .algorithm = "FP-Growth"});
+  std::string job_id;
+  {
+    auto store = oj::open_job_store(dir.path).value();
+    oj::JobSubmission sub;
+    sub.input_snapshot = {"g", 0};
+    sub.algo = {sj::kAssociationFamily, "FP-Growth", "digest", "0.1.0", sj::kJobEnvVersion};
+    job_id = oj::submit_job(*store, sub)->job_id;
+    ASSERT_TRUE(oj::start_running(*store, job_id).ok());
+    const auto blob = ov::codec::to_msgpack(kind, true);
+    ASSERT_TRUE(oj::checkpoint(*store, job_id, 0.1, "mining", std::vector<std::uint8_t>(blob.begin(), blob.end())).ok());
+  }  // the store closes with its last handle
+
+  ov::server::ServerState state;
+  state.registry = ov::server::dispatch::make_graph_registry();
+  state.write_gate = std::make_shared<ov::server::WriteGate>();
+  state.persist_dir = dir.str();
+  auto st = ov::server::make_state_handle(std::move(state));
+  ov::server::transport::Request create;
+  create.id = 1;
+  create.graph = "g";
+  create.method = m::Method::make_CreateGraph({.graph_name = "g", .graph_type = m::GraphType::Commons});
+  ASSERT_FALSE(ov::server::dispatch::dispatch_request(std::move(create), st).error);
+
+  auto op = [&](m::JobOp o) {
+    return ov::server::jobs::handle_analytics_job({.op = std::move(o)}, st, 7, std::nullopt);
+  };
+  auto resumed = op(m::JobOp::make_Resume({.job_id = job_id}));
+  ASSERT_FALSE(resumed.error) << *resumed.error;
+  const auto& json = std::get<ov::codec::Json>(*resumed.result);
+  EXPECT_EQ(json.as_object().at("state").as_object().count("Running"), 1u);
+
+  // The restarted runner finishes the job.
+  std::string state_name;
+  for (int i = 0; i < 2000 && state_name != "Succeeded"; ++i) {
+    auto status = op(m::JobOp::make_Status({.job_id = job_id}));
+    ASSERT_FALSE(status.error) << *status.error;
+    const auto& s = std::get<ov::codec::Json>(*status.result).as_object().at("state");
+    state_name = s.type() == ov::codec::Json::Type::Object ? s.as_object().begin()->first : s.as_string();
+    if (state_name != "Succeeded") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(state_name, "Succeeded");
 }
