@@ -105,5 +105,34 @@ TEST(AnnPreselect, StatementsAnswerAsWithoutTheDefinition) {
             "[[1200],[1201],[1199],[1202],[1198]]");
 }
 
+TEST(AnnPreselect, NodesWithADefinitionGiveTheExactNearest) {
+  // Node properties reach `nodes` as text columns, which the index does not
+  // take: the statements run over the whole table and stay exact.
+  testing::Engine e;
+  for (int i = 0; i < 2000; ++i)
+    e.view->view_add_node("v" + std::to_string(i),
+                          testing::props({{"emb", Value(ov::types::Array{Value::f64(i), Value::f64(1000 - i)})}}));
+  ov::sqltables::AnnIndexPlan def;
+  def.table = "nodes";
+  def.column = "emb";
+  def.method = AnnMethod::Hnsw;
+  def.metric = VectorMetric::L2;
+  def.if_not_exists = false;
+  auto run = [&](const std::string& sql, bool with_def) {
+    GraphSqlInputs in;
+    in.view = e.view;
+    if (with_def) in.ann_indexes = {def};
+    auto r = execute_sql_on_graph(std::move(in), sql, new_cancel_flag(), e.options);
+    return r.ok() ? testing::show_rows(*r) : r.message();
+  };
+  const std::string q = "'[700.3, 299.7]'";
+  EXPECT_EQ(run("SELECT id FROM NODES ORDER BY emb <-> " + q + " LIMIT 5", true),
+            R"([["v700"],["v701"],["v699"],["v702"],["v698"]])");
+  for (const char* tail : {" LIMIT 5 OFFSET 2", " DESC LIMIT 5"}) {
+    const std::string sql = "SELECT id FROM nodes ORDER BY emb <-> " + q + tail;
+    EXPECT_EQ(run(sql, true), run(sql, false)) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace ov::query::sql
