@@ -9,6 +9,8 @@
 
 #include "ov/codec/engine.hpp"
 #include "ov/codec/json.hpp"
+#include "ov/core/registry/semantic.hpp"
+#include "ov/core/registry_records.hpp"
 #include "ov/codec/msgpack.hpp"
 #include "ov/util/crypto.hpp"
 
@@ -652,62 +654,14 @@ Status apply_graph_delta(kvs::WriteTxn& txn, const Tables& t, std::string_view g
 // ---------------------------------------------------------------- cross-modal
 
 std::optional<VectorRecord> decode_vector_record(std::string_view bytes) {
-  codec::Reader r(bytes);
-  auto n = r.read_map_header();
-  if (!n.ok()) return std::nullopt;
-  VectorRecord out;
-  bool has_dim = false, has_ids = false, has_data = false;
-  for (std::uint32_t i = 0; i < *n; ++i) {
-    auto k = r.read_str();
-    if (!k.ok()) return std::nullopt;
-    std::string key(*k);
-    if (key == "dim") {
-      auto d = r.read_uint();
-      if (!d.ok()) return std::nullopt;
-      out.dim = *d;
-      has_dim = true;
-    } else if (key == "ids") {
-      auto c = r.read_array_header();
-      if (!c.ok() || *c > r.remaining()) return std::nullopt;
-      out.ids.clear();
-      for (std::uint32_t j = 0; j < *c; ++j) {
-        auto id = r.read_str();
-        if (!id.ok()) return std::nullopt;
-        out.ids.emplace_back(*id);
-      }
-      has_ids = true;
-    } else if (key == "data" || key == "embeddings") {
-      auto c = r.read_array_header();
-      if (!c.ok() || *c > r.remaining()) return std::nullopt;
-      out.data.clear();
-      out.data.reserve(*c);
-      for (std::uint32_t j = 0; j < *c; ++j) {
-        auto f = r.read_f32();
-        if (!f.ok()) return std::nullopt;
-        out.data.push_back(*f);
-      }
-      has_data = true;
-    } else if (!r.skip().ok()) {
-      return std::nullopt;
-    }
-  }
-  if (!has_dim || !has_ids || !has_data) return std::nullopt;
-  if (out.data.size() != out.ids.size() * out.dim) return std::nullopt;
-  return out;
+  auto rec = codec::from_msgpack<core::registry::VectorIndexRecord>(codec::as_bytes(bytes));
+  if (!rec || !rec->dim || !rec->ids || !rec->data) return std::nullopt;
+  if (rec->data->size() != rec->ids->size() * *rec->dim) return std::nullopt;
+  return VectorRecord{*rec->dim, std::move(*rec->ids), std::move(*rec->data)};
 }
 
 std::string encode_vector_record(const VectorRecord& v) {
-  codec::Writer w;
-  w.write_map_header(3);
-  w.write_str("dim");
-  w.write_uint(v.dim);
-  w.write_str("ids");
-  w.write_array_header(v.ids.size());
-  for (const auto& id : v.ids) w.write_str(id);
-  w.write_str("data");
-  w.write_array_header(v.data.size());
-  for (float f : v.data) w.write_f32(f);
-  auto b = w.take();
+  auto b = core::registry::encode_vector_index_record(v.dim, v.ids, v.data);
   return std::string(b.begin(), b.end());
 }
 

@@ -506,12 +506,13 @@ std::size_t warm_semantic_indexes(const std::vector<std::pair<std::string, std::
 
 // ------------------------------------------------------------ persisted form
 
-Bytes encode_semantic_store(const SemanticStore& s) {
-  // The store's own members are the record's first three fields (dim, ids,
-  // data): they are written by the record's descriptors in place, since a
-  // copy of the arena would cost as much as writing it.
+Bytes encode_vector_index_record(std::uint64_t dim, const std::vector<std::string>& ids,
+                                 const std::vector<float>& data) {
+  // The given members are the record's first three fields (dim, ids, data):
+  // they are written by the record's descriptors in place, since a copy of
+  // the arena would cost as much as writing it.
   const auto& rd = *ov::codec::type_of<VectorIndexRecord>().record;
-  const void* members[3] = {&s.dim, &s.ids, &s.data};
+  const void* members[3] = {&dim, &ids, &data};
   ov::codec::Writer w;
   w.write_map_header(3);
   for (int i = 0; i < 3; ++i) {
@@ -520,6 +521,8 @@ Bytes encode_semantic_store(const SemanticStore& s) {
   }
   return w.ok() ? w.take() : Bytes{};
 }
+
+Bytes encode_semantic_store(const SemanticStore& s) { return encode_vector_index_record(s.dim, s.ids, s.data); }
 
 ov::Result<SemanticStore> decode_semantic_store(ByteView bytes) {
   OV_ASSIGN_OR_RETURN(VectorIndexRecord rec, ov::codec::from_msgpack<VectorIndexRecord>(bytes));

@@ -114,7 +114,9 @@ std::string ann_index_dir_name(std::string_view graph_name);
 std::size_t warm_semantic_indexes(const std::vector<std::pair<std::string, std::shared_ptr<DoxalGraph>>>& graphs,
                                   const std::optional<std::filesystem::path>& base_dir);
 
-// ---- persisted form
+// ---- persisted form (VectorIndexRecord)
+Bytes encode_vector_index_record(std::uint64_t dim, const std::vector<std::string>& ids,
+                                 const std::vector<float>& data);
 Bytes encode_semantic_store(const SemanticStore& s);
 ov::Result<SemanticStore> decode_semantic_store(ByteView bytes);
 
