@@ -91,12 +91,12 @@ TEST(MiningJobRunner, ACancelBeforeTheKernelKeepsTheRestartCheckpoint) {
 
 // A job whose runner died after its first checkpoint (a server stopped
 // mid-run) is taken up again by Resume, which restarts the runner from the
-// job kind kept in that checkpoint.
+// job kind kept in that checkpoint; a job never started is cancelled at once.
 TEST(MiningJobRunner, ResumeRestartsAnOrphanedJobFromItsCheckpoint) {
   ov::util::testing::TempDir dir("ov-job-resume");
   const auto kind = m::JobKind::make_MineAssociate(
       {.transactions = {{"a", "b"}, {"a", "b"}}, .min_support = 0.5, .min_confidence = 0.5, .algorithm = "FP-Growth"});
-  std::string job_id;
+  std::string job_id, waiting_id;
   {
     auto store = oj::open_job_store(dir.path).value();
     oj::JobSubmission sub;
@@ -106,6 +106,7 @@ TEST(MiningJobRunner, ResumeRestartsAnOrphanedJobFromItsCheckpoint) {
     ASSERT_TRUE(oj::start_running(*store, job_id).ok());
     const auto blob = ov::codec::to_msgpack(kind, true);
     ASSERT_TRUE(oj::checkpoint(*store, job_id, 0.1, "mining", std::vector<std::uint8_t>(blob.begin(), blob.end())).ok());
+    waiting_id = oj::submit_job(*store, sub)->job_id;  // never started
   }  // the store closes with its last handle
 
   ov::server::ServerState state;
@@ -126,6 +127,13 @@ TEST(MiningJobRunner, ResumeRestartsAnOrphanedJobFromItsCheckpoint) {
   ASSERT_FALSE(resumed.error) << *resumed.error;
   const auto& json = std::get<ov::codec::Json>(*resumed.result);
   EXPECT_EQ(json.as_object().at("state").as_object().count("Running"), 1u);
+
+  // A job still Submitted is cancelled outright.
+  auto cancelled = op(m::JobOp::make_Cancel({.job_id = waiting_id}));
+  ASSERT_FALSE(cancelled.error) << *cancelled.error;
+  const auto& co = std::get<ov::codec::Json>(*cancelled.result).as_object();
+  EXPECT_EQ(co.at("state").as_object().count("Cancelled"), 1u);
+  EXPECT_TRUE(co.at("cancel_requested").as_bool());
 
   // The restarted runner finishes the job.
   std::string state_name;
