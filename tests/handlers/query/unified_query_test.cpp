@@ -211,6 +211,20 @@ TEST(UnifiedQuery, InsideATransactionSeesItsOwnWrites) {
   EXPECT_NE(seen.find("a178"), std::string::npos) << seen;  // "x"
   EXPECT_EQ(rows_hex(text(st, "MATCH (:Claim) |> LIMIT 5", std::string("alice"))), "91" "92" "a36f6c64" "c0");
   EXPECT_EQ(in_txn(std::string("bob")), "error: unknown transaction '" + id + "'");
+  // Staged measurements serve the transaction's series scans.
+  ASSERT_FALSE(call(st, Method::make_TxnAddMeasurement({.txn_id = id, .series = "s",
+                                                        .points = transport_test::mp(Value(ov::types::Array{
+                                                            Value(ov::types::Array{Value::i64(7), Value(ov::types::Array{
+                                                                                                      Value::f64(0.5)})})})),
+                                                        .graph = std::nullopt}),
+                    std::string("alice"))
+                   .error);
+  namespace m = ov::method;
+  m::Plan scan{{m::Op::make_TsScan({{"s"}, 0.0, 1.0})}};
+  EXPECT_EQ(rows_hex(call(st, Method::make_TxnUnifiedQuery({.txn_id = id, .plan = scan,
+                                                             .reorder_filter_selectivity = std::nullopt}),
+                          std::string("alice"))),
+            "91" "92" "a137" "ca3f000000");
   EXPECT_EQ(rows_hex(call(st, Method::make_TxnUnifiedQueryText({.txn_id = id, .text = "MATCH",
                                                                  .reorder_filter_selectivity = std::nullopt}),
                           std::string("alice")))

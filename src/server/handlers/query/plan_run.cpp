@@ -8,6 +8,7 @@
 #include "ov/core/graph.hpp"
 #include "ov/core/value_codec.hpp"
 #include "ov/text/index.hpp"
+#include "ov/tsdb/store.hpp"
 #include "ov/plan/doxal_beliefs.hpp"
 #include "ov/rdf/owl/reasoning.hpp"
 #include "ov/rdf/sparql/eval.hpp"
@@ -48,6 +49,24 @@ class ViewReasoner : public ov::plan::Reasoner {
     double half_life = req.decay ? req.decay->half_life : 0.0;
     return ov::rdf::owl::reason_plan_instances(g, req.ontology, req.target_class, req.ns, now, half_life);
   }
+};
+
+// The server's time-series store as the plan's series source.
+class TsdbSeries final : public ov::plan::SeriesStore {
+ public:
+  explicit TsdbSeries(std::shared_ptr<ov::tsdb::TsdbStore> store) : store_(std::move(store)) {}
+  ov::Result<std::vector<ov::plan::TsSample>> ts_query_range(std::string_view series, std::int64_t start,
+                                                             std::int64_t end) const override {
+    auto points = ov::tsdb::ts_query_range(*store_, series, start, end);
+    if (!points.ok()) return points.error().to_error();
+    std::vector<ov::plan::TsSample> out;
+    out.reserve(points.value().size());
+    for (auto& p : points.value()) out.push_back({p.ts, std::move(p.values)});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<ov::tsdb::TsdbStore> store_;
 };
 
 // A full-text index of one view, built for one run.
@@ -138,7 +157,8 @@ Result<ov::plan::Plan> plan_of(const ov::method::Plan& p) {
 
 Result<ov::plan::Rows> run_plan_with_indexes(const ov::plan::Plan& plan, const ov::core::GraphView& view,
                                              const ov::core::DoxalGraph& g, const StateHandle& state,
-                                             const ov::core::SemanticStore* embeddings) {
+                                             const ov::core::SemanticStore* embeddings,
+                                             const ov::plan::SeriesSamples* pending) {
   static const ov::plan::HashTextEmbedder hash_embedder;
   static const ViewSparqlEngine sparql;
   ov::plan::PlanCtx ctx;
@@ -150,9 +170,13 @@ Result<ov::plan::Rows> run_plan_with_indexes(const ov::plan::Plan& plan, const o
   if (uql_hash_embedder_from_env()) ctx.embedder = &hash_embedder;
   // The plan's Udf operator calls the process's user functions.
   std::optional<wasm_udf::PlanUdfs> udfs;
+  std::optional<TsdbSeries> series;
   if (state) {
-    if (auto reg = state->read([](const ServerState& s) { return s.udfs; })) ctx.udfs = &udfs.emplace(std::move(reg));
+    auto [reg, tsdb] = state->read([](const ServerState& s) { return std::make_pair(s.udfs, s.tsdb); });
+    if (reg) ctx.udfs = &udfs.emplace(std::move(reg));
+    if (tsdb) ctx.series_store = &series.emplace(std::move(tsdb));
   }
+  ctx.series_samples = pending;
   std::unique_ptr<ViewTextIndex> text;
   for (const auto& op : plan.ops)
     if (plan_uses_text_rank(op)) {

@@ -24,9 +24,12 @@ Result<ov::plan::Plan> plan_of(const ov::method::Plan& p);
 // graph's embedding store, read under its lock for the run, or with
 // `embeddings` when given. A plan that ranks by text gets a full-text index
 // of the view built for this run.
+// The server's time-series store serves the plan's series scans;
+// `pending` adds points not yet stored (a transaction's measurements).
 Result<ov::plan::Rows> run_plan_with_indexes(const ov::plan::Plan& plan, const ov::core::GraphView& view,
                                              const ov::core::DoxalGraph& g, const StateHandle& state,
-                                             const ov::core::SemanticStore* embeddings = nullptr);
+                                             const ov::core::SemanticStore* embeddings = nullptr,
+                                             const ov::plan::SeriesSamples* pending = nullptr);
 
 // True when the operator, or an operator of a fused branch, ranks by text.
 bool plan_uses_text_rank(const ov::plan::Op& op);

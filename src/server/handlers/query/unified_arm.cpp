@@ -80,6 +80,7 @@ std::variant<ov::plan::Plan, Response> converted(const ov::method::Plan& plan, s
 struct TxnSnapshot {
   ov::core::GraphView view;
   std::vector<std::pair<std::string, std::vector<float>>> embeddings;
+  ov::plan::SeriesSamples pending;  // staged measurements by series
   std::shared_ptr<ov::core::DoxalGraph> graph;
 };
 
@@ -109,6 +110,10 @@ std::variant<TxnSnapshot, Response> txn_snapshot(const QueryRequest& req, const 
     if (t->closed) return unknown();
     txn::apply_txn_ops_to_view(snap.view, *t);
     snap.embeddings = t->embeddings;
+    for (const auto& m : t->measurements) {
+      auto& points = snap.pending[m.series];
+      for (const auto& p : m.points) points.push_back({p.ts, p.values});
+    }
   }
   // What the transaction created or changed obeys the same row-level rules.
   req.state->read([&](const ServerState& s) { s.rbac.filter_view_by_node_acl(agent, snap.view); });
@@ -131,7 +136,7 @@ Response txn_run(const QueryRequest& req, const std::string& txn_id, std::varian
       for (const auto& [id, v] : s.embeddings) (void)ov::core::registry::add_embedding(*store, id, v);
     }
     OV_ASSIGN_OR_RETURN(auto rows, run_plan_with_indexes(std::get<ov::plan::Plan>(plan), s.view, *s.graph,
-                                                         req.state, store ? &*store : nullptr));
+                                                         req.state, store ? &*store : nullptr, &s.pending));
     return ov::plan::encode_udf_rows(rows);
   });
 }
