@@ -63,16 +63,22 @@ TEST(AnnPreselect, NearestRowsByEachMethodAndMetric) {
     EXPECT_FALSE(ann::select_nearest_rows(batch, "emb", method, VectorMetric::L2, q, 5, [] { return true; }));
 }
 
-TEST(AnnPreselect, StatementsAnswerAsWithoutTheDefinition) {
-  testing::Engine with, without;
-  with.user_tables.push_back({"docs", docs(2000, true)});
-  without.user_tables = with.user_tables;
+// An HNSW definition for `table`.emb under L2.
+ov::sqltables::AnnIndexPlan emb_definition(const std::string& table) {
   ov::sqltables::AnnIndexPlan def;
-  def.table = "docs";
+  def.table = table;
   def.column = "emb";
   def.method = AnnMethod::Hnsw;
   def.metric = VectorMetric::L2;
   def.if_not_exists = false;
+  return def;
+}
+
+TEST(AnnPreselect, StatementsAnswerAsWithoutTheDefinition) {
+  testing::Engine with, without;
+  with.user_tables.push_back({"docs", docs(2000, true)});
+  without.user_tables = with.user_tables;
+  ov::sqltables::AnnIndexPlan def = emb_definition("docs");
   const std::string q = "'[1200.3, -200.3]'";
   const char* statements[] = {
       "SELECT id FROM docs ORDER BY emb <-> %Q LIMIT 5",
@@ -112,12 +118,7 @@ TEST(AnnPreselect, NodesWithADefinitionGiveTheExactNearest) {
   for (int i = 0; i < 2000; ++i)
     e.view->view_add_node("v" + std::to_string(i),
                           testing::props({{"emb", Value(ov::types::Array{Value::f64(i), Value::f64(1000 - i)})}}));
-  ov::sqltables::AnnIndexPlan def;
-  def.table = "nodes";
-  def.column = "emb";
-  def.method = AnnMethod::Hnsw;
-  def.metric = VectorMetric::L2;
-  def.if_not_exists = false;
+  ov::sqltables::AnnIndexPlan def = emb_definition("nodes");
   auto run = [&](const std::string& sql, bool with_def) {
     GraphSqlInputs in;
     in.view = e.view;
