@@ -277,7 +277,7 @@ void set_read_through_source(DoxalGraph& g, std::shared_ptr<ReadThroughSource> s
 
 DoxalGraph::WriteGuard DoxalGraph::lock_write() {
   return WriteGuard{std::unique_lock(topology_lock),
-                    GraphWriteCtx{topology, node_properties, edge_properties, ledger_mutex, ledger}};
+                    GraphWriteCtx{topology, node_properties, edge_properties, ledger_mutex_, ledger_}};
 }
 
 ov::Status DoxalGraph::add_node(std::string id, Bytes properties) {
@@ -465,8 +465,13 @@ ov::Result<std::vector<std::string>> DoxalGraph::neighbors(std::string_view id) 
 }
 
 std::vector<std::string> DoxalGraph::get_ledger() const {
-  std::lock_guard g(ledger_mutex);
-  return std::vector<std::string>(ledger.lines.begin(), ledger.lines.end());
+  std::lock_guard g(ledger_mutex_);
+  return std::vector<std::string>(ledger_.lines.begin(), ledger_.lines.end());
+}
+
+void DoxalGraph::clear_ledger() {
+  std::lock_guard g(ledger_mutex_);
+  ledger_.lines.clear();
 }
 
 // ------------------------------------------------------------ fork, clear
@@ -480,8 +485,8 @@ std::shared_ptr<DoxalGraph> fork_graph(const DoxalGraph& src) {
       [&](const std::string& k, const PropBuf& b) { out->node_properties.insert_or_assign(k, b); });
   src.edge_properties.for_each(
       [&](const EdgeKey& k, const EdgePropList& l) { out->edge_properties.insert_or_assign(k, l); });
-  std::lock_guard ledger_lock(src.ledger_mutex);
-  out->ledger = src.ledger;
+  std::lock_guard ledger_lock(src.ledger_mutex_);
+  out->ledger_ = src.ledger_;
   auto store_lock = src.embeddings();
   out->embeddings_for_write().value = store_lock.value;
   return out;
@@ -492,8 +497,8 @@ void clear_content_locked(DoxalGraph& g, const DoxalGraph::WriteGuard&) {
   g.topology.node_map.clear();
   g.node_properties.clear();
   g.edge_properties.clear();
-  std::lock_guard lk(g.ledger_mutex);
-  g.ledger.lines.clear();
+  std::lock_guard lk(g.ledger_mutex_);
+  g.ledger_.lines.clear();
 }
 
 void clear_graph(DoxalGraph& g) {

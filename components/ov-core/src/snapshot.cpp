@@ -19,8 +19,8 @@ GraphSnapshot snapshot_graph(const DoxalGraph& g) {
   g.edge_properties.for_each([&](const EdgeKey& k, const EdgePropList& l) {
     for (const auto& b : l) s.edges.emplace_back(k.source, k.target, b);
   });
-  std::lock_guard ledger_lock(g.ledger_mutex);
-  s.ledger.assign(g.ledger.lines.begin(), g.ledger.lines.end());
+  std::lock_guard ledger_lock(g.ledger_mutex_);
+  s.ledger.assign(g.ledger_.lines.begin(), g.ledger_.lines.end());
   auto store_lock = g.embeddings();
   s.semantic_store = store_lock.value;
   return s;
@@ -497,8 +497,8 @@ ov::Status load_graph_snapshot(DoxalGraph& g, ByteView input) {
     if (edges)
       for (auto& [s, t, buf] : *edges) (void)add_edge_locked(w.ctx, std::move(s), std::move(t), std::move(buf));
     if (ledger_lines) {
-      std::lock_guard lk(g.ledger_mutex);
-      g.ledger.lines.assign(std::make_move_iterator(ledger_lines->begin()),
+      std::lock_guard lk(g.ledger_mutex_);
+      g.ledger_.lines.assign(std::make_move_iterator(ledger_lines->begin()),
                             std::make_move_iterator(ledger_lines->end()));
     }
     if (store) {

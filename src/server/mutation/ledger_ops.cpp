@@ -13,8 +13,7 @@ std::optional<transport::Response> apply_ledger_op(const ov::method::Method& m, 
   switch (m.index()) {
     case Method::kClearLedger: {
       // Only the ledger: nodes, edges and properties stay.
-      std::lock_guard lk(ctx.target->ledger_mutex);
-      ctx.target->ledger.lines.clear();
+      ctx.target->clear_ledger();
       return Response::ok(ctx.id, std::string("ok"));
     }
     case Method::kApplyLedger: {

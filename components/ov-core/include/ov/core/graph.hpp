@@ -39,6 +39,7 @@ namespace ov::core {
 
 class DoxalGraph;
 struct GraphView;
+struct GraphSnapshot;
 
 // Point reads of node properties are the hottest shared path, so their
 // shards use reader-slot locks: readers on different cores do not write to
@@ -267,6 +268,8 @@ class DoxalGraph {
   ov::Result<std::uint64_t> out_degree(std::string_view id) const;
   ov::Result<std::uint64_t> in_degree(std::string_view id) const;
   ov::Result<std::vector<std::string>> neighbors(std::string_view id) const;
+  // Empties the ledger; nodes, edges and properties stay.
+  void clear_ledger();
   std::vector<std::string> get_ledger() const;
 
   // Ledger replay and touch.
@@ -398,8 +401,6 @@ class DoxalGraph {
   EdgePropertyMap edge_properties;
   mutable ReadMostlyLock topology_lock;
   GraphTopology topology;
-  mutable std::mutex ledger_mutex;
-  MutationLedger ledger;
   mutable std::shared_mutex ontology_matcher_lock;
   std::shared_ptr<void> ontology_matcher_cache;
   mutable std::shared_mutex label_index_lock;
@@ -411,6 +412,12 @@ class DoxalGraph {
   friend void mark_graph_changed(DoxalGraph& g);
   friend void set_read_through_source(DoxalGraph& g, std::shared_ptr<ReadThroughSource> source);
   friend ov::Status load_graph_snapshot(DoxalGraph& g, ByteView input);
+  friend GraphSnapshot snapshot_graph(const DoxalGraph& g);
+  friend std::shared_ptr<DoxalGraph> fork_graph(const DoxalGraph& g);
+  friend void clear_content_locked(DoxalGraph& g, const WriteGuard& held);
+
+  mutable std::mutex ledger_mutex_;
+  MutationLedger ledger_;  // under ledger_mutex_
 
   std::atomic<std::uint64_t> change_counter_{0};
   const std::uint64_t instance_id_;
