@@ -165,6 +165,17 @@ def main():
             row_level(srv)
         finally:
             srv.stop()
+    # The explanation shows the optimiser's work even where plans run without it.
+    srv = Server(SERVER, env={"ORVANE_COST_OPT": "0"})
+    try:
+        c = Client(srv)
+        c.ok("CreateGraph", {"graph_name": "g", "graph_type": "Global"})
+        got = c.doc("ExplainPlan", {"plan": {"ops": [{"Scan": {"label": "Claim"}}, {"Limit": {"k": 2}}]}})
+        check("cost optimiser off: plan still explained",
+              ([n["id"] for n in got["before"]], [n["inputs"] for n in got["before"]], len(got["after"]),
+               len(got["applied_rules"])), ([0, 1], [[], [0]], 2, 4))
+    finally:
+        srv.stop()
     return check.report()
 
 
