@@ -141,6 +141,7 @@ TEST(FunctionLibrary, PropertyAccessorsAndDecay) {
       {"SELECT json_get(NULL, 'x'), json_get(props, NULL) FROM nodes WHERE id = 'c'", "[[null,null]]"},
       {"SELECT json_get('x', 'y')", "error: sql: json_get: first argument must be Binary (props)"},
       {"SELECT json_get(props, 1) FROM nodes", "error: sql: json_get: second argument must be Utf8 (key)"},
+      {"SELECT json_get_f64(props) FROM nodes", "error: sql: function json_get_f64(bytea) does not exist"},
       {"SELECT doxal_decay(0.8, 0, 2592000), doxal_decay(0.8, 10, 0), doxal_decay(0.8, NULL, 0)", "[[0.4,0.8,null]]"},
       {"SELECT doxal_decay('a'::text, 0, 1)", "error: sql: doxal_decay: arguments must be Float64"},
   });

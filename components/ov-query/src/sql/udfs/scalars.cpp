@@ -127,8 +127,8 @@ std::optional<Value> lookup_props_key(std::string_view blob, std::string_view ke
 
 enum class JsonAs : std::uint8_t { Text, F64, I64 };
 
-Result<SqlType> resolve_json_get(std::vector<SqlType>& args, SqlType result) {
-  if (args.size() != 2) return Error("json_get: first argument must be Binary (props)");
+Result<SqlType> resolve_json_get(std::string_view name, std::vector<SqlType>& args, SqlType result) {
+  if (args.size() != 2) return no_such_function(name, args);
   if (args[0].kind != K::Bytes && args[0].kind != K::Null) return Error("json_get: first argument must be Binary (props)");
   if (!args[1].is_textual() && args[1].kind != K::Null) return Error("json_get: second argument must be Utf8 (key)");
   args[1] = T(K::Text);
@@ -140,7 +140,7 @@ ScalarFunction json_get_fn(std::string name, JsonAs as) {
   ScalarFunction f;
   f.name = name;
   f.naming = ColumnNaming::System;
-  f.resolve = [result](std::vector<SqlType>& args) { return resolve_json_get(args, result); };
+  f.resolve = [name, result](std::vector<SqlType>& args) { return resolve_json_get(name, args, result); };
   f.eval = [as](Args a, ResultSink& out) {
     if (a[0].is_null() || a[1].is_null()) return out.set_null();
     auto v = lookup_props_key(a[0].as_bytes(), a[1].as_text());
