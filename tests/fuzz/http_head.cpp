@@ -1,6 +1,8 @@
-// The head of an HTTP request as every HTTP listener splits it, and the
-// query-string decoder: no input may crash them, a parsed request line has
-// two blank-free tokens, and decoded names and values are valid UTF-8.
+// The head of an HTTP request as every HTTP listener splits it, chunked
+// bodies and the query-string decoder: no input may crash them, a parsed
+// request line has two blank-free tokens, decoded names and values are
+// valid UTF-8, and a chunked body decodes alike fed whole or in pieces and
+// never passes its cap.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -32,5 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check_utf8(http::percent_decode_component(in));
+
+  constexpr std::uint64_t kCap = 4096;
+  http::ChunkedDecoder whole(kCap), pieces(kCap);
+  auto a = whole.feed(in);
+  auto b = http::ChunkedState::NeedMore;
+  for (std::size_t at = 0; at < in.size() && b == http::ChunkedState::NeedMore; at += 7)
+    b = pieces.feed(in.substr(at, 7));
+  if (whole.out.size() > kCap) std::abort();
+  if (a == http::ChunkedState::Done && (b != a || pieces.out != whole.out)) std::abort();
   return 0;
 }
