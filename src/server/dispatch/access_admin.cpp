@@ -1,5 +1,7 @@
 #include "server/dispatch/access_admin.hpp"
 
+#include "ov/codec/engine.hpp"
+#include "ov/server/server_records.hpp"
 #include "ov/util/log.hpp"
 
 namespace ov::server::dispatch {
@@ -46,23 +48,20 @@ ov::core::Grant core_grant(const ov::method::Grant& g) {
   return out;
 }
 
-Json grant_json(const ov::core::Grant& g) {
+ov::method::Grant method_grant(const ov::core::Grant& g) {
   using K = ov::types::ResourceSelector::Kind;
-  Json::Object o;
-  o["action"] = Json::string(g.action == ov::core::RbacAction::Write   ? "Write"
-                             : g.action == ov::core::RbacAction::Admin ? "Admin"
-                                                                       : "Read");
-  o["effect"] = Json::string(g.effect == ov::core::GrantEffect::Allow ? "Allow" : "Deny");
-  if (g.resource.kind == K::All) {
-    o["resource"] = Json::string("All");
-  } else {
-    const char* k = g.resource.kind == K::Pattern ? "Pattern" : g.resource.kind == K::Label ? "Label" : "Graph";
-    Json::Object sel;
-    sel[k] = Json::string(g.resource.text);
-    o["resource"] = Json::object(std::move(sel));
-  }
-  o["role"] = Json::string(g.role);
-  return Json::object(std::move(o));
+  using Sel = ov::method::ResourceSelector;
+  ov::method::Grant out;
+  out.role = g.role;
+  out.resource = g.resource.kind == K::Pattern ? Sel::make_Pattern(g.resource.text)
+                 : g.resource.kind == K::Label ? Sel::make_Label(g.resource.text)
+                 : g.resource.kind == K::Graph ? Sel::make_Graph(g.resource.text)
+                                               : Sel::make_All();
+  out.action = g.action == ov::core::RbacAction::Write   ? ov::method::RbacAction::Write
+               : g.action == ov::core::RbacAction::Admin ? ov::method::RbacAction::Admin
+                                                         : ov::method::RbacAction::Read;
+  out.effect = g.effect == ov::core::GrantEffect::Deny ? ov::method::GrantEffect::Deny : ov::method::GrantEffect::Allow;
+  return out;
 }
 
 std::string persist_failed(const ov::Status& st) { return "failed to persist access policy: " + st.message(); }
@@ -108,27 +107,15 @@ Response rbac_admin(const ov::method::RbacAdminParams& p, std::uint64_t id, cons
     case ov::method::RbacAdminOp::kRemoveGrant: {
       auto r = state->write([&](ServerState& s) { return s.rbac.remove_grant(core_grant(*op.if_RemoveGrant())); });
       if (!r.ok()) return Response::fail(id, "failed to persist access policy: " + r.message());
-      Json::Object o;
-      o["removed"] = Json::boolean(r.value());
-      return Response::ok(id, Json::object(std::move(o)));
+      return Response::ok(id, ov::codec::json_of(records::GrantRemoved{r.value()}));
     }
     default: {
       Json list = state->read([](const ServerState& s) {
         const reg_ns::RbacPolicyState& pol = s.rbac;
-        Json::Array grants, roles;
-        for (const auto& g : pol.grants) grants.push_back(grant_json(g));
-        for (const auto& [name, r] : pol.roles) {
-          Json::Array parents;
-          for (const auto& par : r.parents) parents.push_back(Json::string(par));
-          Json::Object ro;
-          ro["name"] = Json::string(r.name);
-          ro["parents"] = Json::array(std::move(parents));
-          roles.push_back(Json::object(std::move(ro)));
-        }
-        Json::Object o;
-        o["grants"] = Json::array(std::move(grants));
-        o["roles"] = Json::array(std::move(roles));
-        return Json::object(std::move(o));
+        ov::method::RbacPolicyListing listing;
+        for (const auto& g : pol.grants) listing.grants.push_back(method_grant(g));
+        for (const auto& [name, r] : pol.roles) listing.roles.push_back({r.name, {r.parents.begin(), r.parents.end()}});
+        return ov::codec::json_of(listing);
       });
       return Response::ok(id, std::move(list));
     }

@@ -1,6 +1,8 @@
 #include "server/dispatch/graph_lifecycle.hpp"
 
+#include "ov/codec/engine.hpp"
 #include "ov/codec/json.hpp"
+#include "ov/server/server_records.hpp"
 #include "ov/stream/metrics.hpp"
 #include "ov/stream/recording.hpp"
 #include "ov/stream/residency.hpp"
@@ -55,9 +57,7 @@ Response create_graph(const ov::method::CreateGraphParams& p, std::uint64_t id, 
       return Response::fail(id, "durable graph registration failed: " + reg_st.message());
     }
   }
-  Json::Object o;
-  o["created"] = Json::string(p.graph_name);
-  return Response::ok(id, Json::object(std::move(o)));
+  return Response::ok(id, ov::codec::json_of(records::GraphCreated{p.graph_name}));
 }
 
 Response delete_graph(const ov::method::DeleteGraphParams& p, std::uint64_t id, const StateHandle& state,
@@ -83,9 +83,7 @@ Response delete_graph(const ov::method::DeleteGraphParams& p, std::uint64_t id, 
     auto purged = backend->purge_graph(backend->graph_key_for(p.graph_name));
     if (!purged.ok()) return Response::fail(id, "durable graph purge failed: " + purged.message());
   }
-  Json::Object o;
-  o["deleted"] = Json::string(p.graph_name);
-  return Response::ok(id, Json::object(std::move(o)));
+  return Response::ok(id, ov::codec::json_of(records::GraphDeleted{p.graph_name}));
 }
 
 Response list_graphs(std::uint64_t id, const StateHandle& state) {
