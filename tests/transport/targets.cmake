@@ -16,6 +16,9 @@ endif()
 add_test(NAME transport_client_python_datascience_finance
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/datascience_finance.py
                  $<TARGET_FILE:orvane_server>)
+add_test(NAME transport_client_python_graph_algorithms
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/graph_algorithms.py
+                 $<TARGET_FILE:orvane_server>)
 add_test(NAME transport_client_python_request_decoding
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/request_decoding.py
                  $<TARGET_FILE:orvane_server>)
