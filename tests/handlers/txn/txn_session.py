@@ -248,6 +248,28 @@ def main():
     finally:
         srv.stop()
 
+    # The shard-file store keeps measurements and vectors with the writes;
+    # what it would refuse is refused before anything applies.
+    with tempfile.TemporaryDirectory(prefix="ov-txn-kvs-") as d:
+        srv = Server(SERVER, env={"ORVANE_PERSIST_BACKEND": "kvs", "ORVANE_KVS_AUTHORITATIVE": "1"}, persist_dir=d)
+        try:
+            c = Client(srv)
+            create(c, "g")
+            cases = [
+                ("ragged points", [[1, [0.5, 2.0]], [2, [1.0]]], "error"),
+                ("even points", [[1, [0.5, 2.0]], [2, [1.0, 3.0]]], "result"),
+                ("no points", [], "result"),
+            ]
+            for name, points, want in cases:
+                t = c.begin()
+                c.stage_node(t, f"m-{name}", {})
+                c.ok("TxnAddMeasurement", {"txn_id": t, "series": "s", "points": msgpack.packb(points)})
+                c.ok("TxnAddEmbedding", {"txn_id": t, "node_id": f"m-{name}", "embedding": [0.5, 0.5]})
+                kind, _ = c.call("Commit", {"txn_id": t})
+                check(f"kvs commit, {name}", (kind, c.has(f"m-{name}")), (want, want == "result"))
+        finally:
+            srv.stop()
+
     # A store without cross-modal records refuses them, and nothing applies.
     with tempfile.TemporaryDirectory(prefix="ov-txn-snap-") as d:
         srv = Server(SERVER, env={"ORVANE_PERSIST_BACKEND": "snapshot"}, persist_dir=d)

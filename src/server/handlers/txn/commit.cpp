@@ -38,11 +38,15 @@ struct Crossmodal {
   bool empty() const { return embeddings.empty() && blob_refs.empty() && measurements.empty(); }
 };
 
+// Empty vectors and measurements without points store nothing, in memory
+// or in the store, and are left out.
 Crossmodal crossmodal_of(const Txn& t) {
   Crossmodal c;
-  for (const auto& [id, v] : t.embeddings) c.embeddings.push_back({id, v});
+  for (const auto& [id, v] : t.embeddings)
+    if (!v.empty()) c.embeddings.push_back({id, v});
   for (const auto& [id, digest] : t.blob_refs) c.blob_refs.push_back({id, digest});
-  for (const auto& m : t.measurements) c.measurements.push_back({m.series, m.field_names, m.n_fields, m.bucket_ns, m.points});
+  for (const auto& m : t.measurements)
+    if (!m.points.empty()) c.measurements.push_back({m.series, m.field_names, m.n_fields, m.bucket_ns, m.points});
   return c;
 }
 
