@@ -276,7 +276,7 @@ void set_read_through_source(DoxalGraph& g, std::shared_ptr<ReadThroughSource> s
 // ------------------------------------------------------------- the record
 
 DoxalGraph::WriteGuard DoxalGraph::lock_write() {
-  return WriteGuard{std::unique_lock(topology_lock),
+  return WriteGuard{std::unique_lock(topology_lock_),
                     GraphWriteCtx{topology, node_properties, edge_properties, ledger_mutex_, ledger_}};
 }
 

@@ -235,17 +235,17 @@ std::vector<OntologyTermMatch> find_term_matches(const AhoCorasick& matcher,
 std::vector<OntologyTermMatch> match_ontology_terms(DoxalGraph& g, std::string_view query) {
   std::uint64_t count = g.node_properties.size();
   {
-    std::shared_lock lk(g.ontology_matcher_lock);
-    if (g.ontology_matcher_cache) {
-      auto om = std::static_pointer_cast<const OntologyMatcher>(g.ontology_matcher_cache);
+    std::shared_lock lk(g.ontology_matcher_lock_);
+    if (g.ontology_matcher_cache_) {
+      auto om = std::static_pointer_cast<const OntologyMatcher>(g.ontology_matcher_cache_);
       if (om->node_count == count) return find_term_matches(*om->matcher, om->entries, query);
     }
   }
   auto om = build_ontology_matcher(g, count);
   auto result = find_term_matches(*om->matcher, om->entries, query);
   {
-    std::unique_lock lk(g.ontology_matcher_lock);
-    g.ontology_matcher_cache = std::const_pointer_cast<OntologyMatcher>(om);
+    std::unique_lock lk(g.ontology_matcher_lock_);
+    g.ontology_matcher_cache_ = std::const_pointer_cast<OntologyMatcher>(om);
   }
   return result;
 }

@@ -40,6 +40,7 @@ namespace ov::core {
 class DoxalGraph;
 struct GraphView;
 struct GraphSnapshot;
+struct OntologyTermMatch;
 
 // Point reads of node properties are the hottest shared path, so their
 // shards use reader-slot locks: readers on different cores do not write to
@@ -235,7 +236,7 @@ class DoxalGraph {
     GraphWriteCtx ctx;
   };
   WriteGuard lock_write();
-  std::shared_lock<ReadMostlyLock> lock_read() const { return std::shared_lock(topology_lock); }
+  std::shared_lock<ReadMostlyLock> lock_read() const { return std::shared_lock(topology_lock_); }
 
   // One-step writes (topology write lock; no change signal).
   ov::Status add_node(std::string id, Bytes properties);
@@ -399,10 +400,7 @@ class DoxalGraph {
   IndexHookSet index_hooks;
   NodePropertyMap node_properties;
   EdgePropertyMap edge_properties;
-  mutable ReadMostlyLock topology_lock;
   GraphTopology topology;
-  mutable std::shared_mutex ontology_matcher_lock;
-  std::shared_ptr<void> ontology_matcher_cache;
   mutable std::shared_mutex label_index_lock;
   mutable std::optional<LabelIndex> label_index_cache;
   mutable std::shared_mutex property_index_lock;
@@ -415,6 +413,11 @@ class DoxalGraph {
   friend GraphSnapshot snapshot_graph(const DoxalGraph& g);
   friend std::shared_ptr<DoxalGraph> fork_graph(const DoxalGraph& g);
   friend void clear_content_locked(DoxalGraph& g, const WriteGuard& held);
+  friend std::vector<OntologyTermMatch> match_ontology_terms(DoxalGraph& g, std::string_view query);
+
+  mutable ReadMostlyLock topology_lock_;  // guards topology (lock_read, lock_write)
+  mutable std::shared_mutex ontology_matcher_lock_;
+  std::shared_ptr<void> ontology_matcher_cache_;  // under ontology_matcher_lock_
 
   mutable std::mutex ledger_mutex_;
   MutationLedger ledger_;  // under ledger_mutex_
