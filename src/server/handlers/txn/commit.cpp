@@ -59,13 +59,9 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // What memory would refuse is refused before anything is applied or stored:
 // a vector of another dimension than the store's (or the first staged one),
 // a non-finite value, points whose value count differs from their series.
-Status check_crossmodal(const ov::core::DoxalGraph& g, const Crossmodal& c, const CommitEnv& env) {
+// `dim`: the store's dimension (0 while it holds none).
+Status check_crossmodal(std::uint64_t dim, const Crossmodal& c, const CommitEnv& env) {
   if (!c.empty() && env.backend && env.backend->as_kvs() == nullptr) return Error(ps::kCrossmodalNeedsKvs);
-  std::uint64_t dim = 0;
-  {
-    auto lk = g.embeddings();
-    dim = lk.value.dim;
-  }
   for (const auto& e : c.embeddings) {
     if (e.vector.empty()) continue;
     if (dim == 0) dim = e.vector.size();
@@ -122,11 +118,15 @@ Result<bool> commit_graph(const dispatch::ResolvedGraph& target, const std::vect
     // No other logged writer of the graph comes between validation and the
     // application, nor takes a place in its record order meanwhile.
     ov::persist::ApplyOrderLock order(&g);
+    // Read before the topology lock: the embedding store's lock is never
+    // taken under it.
+    std::uint64_t dim = 0;
+    if (!modal.embeddings.empty()) dim = g.embeddings().value.dim;
     {
       auto w = g.lock_write();
       if (validate && !txn_validate(*validate, g)) return false;
       if (!modal.empty()) {
-        if (auto st = check_crossmodal(g, modal, env); !st.ok())
+        if (auto st = check_crossmodal(dim, modal, env); !st.ok())
           return Error("cross-modal commit failed: " + st.message());
       }
       for (const Method* op : ops) {
