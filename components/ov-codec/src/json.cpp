@@ -238,30 +238,88 @@ ov::Result<Json> read_json_as(Reader& r, bool bytes_as_arrays) {
 ov::Result<Json> read_json(Reader& r) { return read_json_as(r, false); }
 ov::Result<Json> render_json(Reader& r) { return read_json_as(r, true); }
 
-static Json from_nlohmann(const nlohmann::json& n) {
-  switch (n.type()) {
-    case nlohmann::json::value_t::null: return Json();
-    case nlohmann::json::value_t::boolean: return Json::boolean(n.get<bool>());
-    case nlohmann::json::value_t::number_unsigned: return Json::uint(n.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer: return Json::integer(n.get<std::int64_t>());
-    case nlohmann::json::value_t::number_float: return Json::number(n.get<double>());
-    case nlohmann::json::value_t::string: return Json::string(n.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      Json::Array a;
-      for (auto& e : n) a.push_back(from_nlohmann(e));
-      return Json::array(std::move(a));
-    }
-    case nlohmann::json::value_t::object: {
-      Json::Object o;
-      for (auto it = n.begin(); it != n.end(); ++it) o[it.key()] = from_nlohmann(it.value());
-      return Json::object(std::move(o));
-    }
-    default: return Json();
+namespace {
+
+// Builds the value straight from the parser's events, charging what it
+// allocates the way the MessagePack reader does, so a body of many tiny
+// values stops at the budget instead of costing gigabytes.
+class TextBuilder {
+ public:
+  TextBuilder(std::size_t text_len, int depth) : budget_(DecodeBudget::for_input(text_len)) {
+    // Open containers never move while their parent fills.
+    open_.reserve(std::size_t(depth));
+    keys_.reserve(std::size_t(depth));
   }
-}
+
+  bool null() { return put(Json()); }
+  bool boolean(bool b) { return put(Json::boolean(b)); }
+  bool number_integer(std::int64_t i) { return put(Json::integer(i)); }
+  bool number_unsigned(std::uint64_t u) { return put(Json::uint(u)); }
+  bool number_float(double f, const std::string&) { return put(Json::number(f)); }
+  bool string(std::string& s) { return charge(s.size()) && put(Json::string(std::move(s))); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+  bool too_large() const { return too_large_; }
+  Json take() { return std::move(root_); }
+
+ private:
+  bool charge(std::size_t bytes) { return within(budget_.charge(bytes)); }
+  bool within(const ov::Status& s) {
+    if (s.ok()) return true;
+    too_large_ = true;
+    return false;
+  }
+  bool open(Json c) {
+    open_.push_back(std::move(c));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    Json done = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    return put(std::move(done));
+  }
+  // A value lives in its parent's storage: an array's buffer, charged as it
+  // grows, or an object's map node; a repeated key keeps the last value.
+  bool put(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Json& parent = open_.back();
+    if (parent.type() == Json::Type::Array) {
+      auto& a = parent.as_array();
+      if (!within(budget_.charge_growth(a.size(), a.capacity(), sizeof(Json)))) return false;
+      a.push_back(std::move(v));
+      return true;
+    }
+    std::string& k = keys_.back();
+    if (!charge(sizeof(Json) + sizeof(std::string) + k.size() + kMapNodeOverhead)) return false;
+    parent.as_object()[std::move(k)] = std::move(v);
+    return true;
+  }
+
+  DecodeBudget budget_;
+  std::vector<Json> open_;
+  std::vector<std::string> keys_;
+  Json root_;
+  bool too_large_ = false;
+};
+
+}  // namespace
 
 ov::Result<Json> parse_json_text(std::string_view text) {
-  // Nesting bound: the parser recurses per level.
+  // Nesting bound: destroying and walking a value recurse per level.
   int depth = 0, maxdepth = 0;
   bool in_str = false, esc = false;
   for (char c : text) {
@@ -276,9 +334,12 @@ ov::Result<Json> parse_json_text(std::string_view text) {
     else if (c == ']' || c == '}') --depth;
   }
   if (maxdepth > 512) return ov::Error("JSON nesting too deep");
-  auto n = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (n.is_discarded()) return ov::Error("invalid JSON text");
-  return from_nlohmann(n);
+  TextBuilder b(text.size(), maxdepth);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &b)) {
+    if (b.too_large()) return ov::Error("JSON text too large", ov::ErrorCode::LimitExceeded);
+    return ov::Error("invalid JSON text");
+  }
+  return b.take();
 }
 
 }  // namespace ov::codec

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,79 @@ TEST(CodecJson, FloatLayouts) {
   EXPECT_EQ(render_float(0.1f), "0.1");
   EXPECT_EQ(render_float(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(json_float_text(std::nan(""), true), "null");
+}
+
+TEST(CodecJson, TextParsing) {
+  struct Case { std::string in; std::string want; };
+  std::vector<Case> cases = {
+      {R"({"b":1,"a":2,"a":[3]})", R"({"a":[3],"b":1})"},  // byte order; a repeated key keeps the last
+      {"[-5,18446744073709551615,0.5,1e2,null,true]", "[-5,18446744073709551615,0.5,100.0,null,true]"},
+      {R"(["\u00e9\n",{"":{}},[[]]])", "[\"\xc3\xa9\\n\",{\"\":{}},[[]]]"},
+      {" \"x\" ", R"("x")"},
+      {"", "ERR invalid JSON text"},
+      {"1 2", "ERR invalid JSON text"},
+      {"[1,]", "ERR invalid JSON text"},
+      {"1e400", "ERR invalid JSON text"},
+      {R"("\ud800")", "ERR invalid JSON text"},
+      {"\"\xff\"", "ERR invalid JSON text"},
+      {std::string(513, '[') + std::string(513, ']'), "ERR JSON nesting too deep"},
+  };
+  for (auto& c : cases) {
+    auto j = parse_json_text(c.in);
+    EXPECT_EQ(j ? to_json_text(*j) : "ERR " + j.message(), c.want) << c.in.substr(0, 40);
+  }
+  EXPECT_EQ(parse_json_text("-1")->type(), Json::Type::Int);
+  EXPECT_EQ(parse_json_text("1")->type(), Json::Type::UInt);
+}
+
+// Text of many tiny values costs a JSON node each, far beyond its size; the
+// decode budget stops it. A small cap keeps the bodies small here.
+TEST(CodecJson, TextOfManyTinyValuesIsRefused) {
+  auto repeat = [](std::string_view open, std::string_view item, std::string_view close, std::size_t n) {
+    std::string s(open);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += item;
+    }
+    return s + std::string(close);
+  };
+  auto numbered_keys = [](std::size_t n) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return s + "}";
+  };
+  struct SmallCap {
+    std::size_t was = decode_budget_cap();
+    SmallCap() { set_decode_budget_cap(8u << 20); }
+    ~SmallCap() { set_decode_budget_cap(was); }
+  };
+  auto small = std::make_unique<SmallCap>();
+  const std::size_t n = 200'000;
+  std::vector<std::string> hostile = {
+      repeat("[", "0", "]", n),
+      repeat("[", "[]", "]", n),
+      repeat("[", "{}", "]", n),
+      repeat("[", "\"\"", "]", n),
+      repeat("[", "{\"a\":0}", "]", n),
+      numbered_keys(n),
+      repeat("[", repeat("[", "0", "]", 1000), "]", n / 1000),
+  };
+  for (auto& body : hostile) {
+    auto j = parse_json_text(body);
+    ASSERT_FALSE(j.ok()) << body.substr(0, 20);
+    EXPECT_EQ(j.message(), "JSON text too large") << body.substr(0, 20);
+    EXPECT_EQ(j.code(), ov::ErrorCode::LimitExceeded);
+  }
+  // Under the same cap, a body whose size is in its texts fits.
+  auto big = parse_json_text(repeat("[", "\"" + std::string(1 << 16, 'x') + "\"", "]", 64));
+  ASSERT_TRUE(big.ok()) << big.message();
+  EXPECT_EQ(big->as_array().size(), 64u);
+  small.reset();
+
+  // A request-sized body of ordinary records fits the default budget.
+  auto records = parse_json_text(repeat("[", R"({"id":12345,"name":"sensor-a","tags":["x","y"],"v":0.5})", "]", 20'000));
+  ASSERT_TRUE(records.ok()) << records.message();
+  EXPECT_EQ(records->as_array().size(), 20'000u);
 }
 
 TEST(CodecRender, CompactAndAlternate) {
