@@ -61,13 +61,9 @@ struct Server {
     return conn->call(request(++id, graph, "", method, p));
   }
   void create(const std::string& graph) {
-    ASSERT_FALSE(call(graph, "CreateGraph", raw([&](Writer& w) {
-                   w.write_map_header(2);
-                   w.write_str("graph_name");
-                   w.write_str(graph);
-                   w.write_str("graph_type");
-                   w.write_str("Commons");
-                 })).error);
+    ASSERT_FALSE(
+        call(graph, "CreateGraph", params(m::CreateGraphParams{.graph_name = graph, .graph_type = m::GraphType::Commons}))
+            .error);
   }
   void add_node(const std::string& graph, const std::string& node, const std::string& type = "Item") {
     Json::Object o;
@@ -210,19 +206,14 @@ TEST(MiningSurface, OperationsAnswerWithTheirFindings) {
   s.add_node("g", "C1", "Class");
   s.add_node("g", "C2", "Class");
   s.add_node("g", "X", "Thing");
-  ASSERT_FALSE(s.call("g", "AddEdge", raw([](Writer& w) {
-                 w.write_map_header(3);
-                 w.write_str("source_id");
-                 w.write_str("C1");
-                 w.write_str("target_id");
-                 w.write_str("X");
-                 w.write_str("properties_msgpack");
-                 Writer props;
-                 props.write_map_header(1);
-                 props.write_str("relation");
-                 props.write_str("subClassOf");
-                 w.write_bin(ov::codec::ByteView(props.bytes()));
-               })).error);
+  Writer relation;  // {"relation": "subClassOf"}
+  relation.write_map_header(1);
+  relation.write_str("relation");
+  relation.write_str("subClassOf");
+  ASSERT_FALSE(
+      s.call("g", "AddEdge",
+             params(m::AddEdgeParams{.source_id = "C1", .target_id = "X", .properties_msgpack = relation.take()}))
+          .error);
   const struct {
     const char* method;
     std::function<void(Writer&)> p;
