@@ -19,6 +19,9 @@ add_test(NAME transport_client_python_datascience_finance
 add_test(NAME transport_client_python_graph_algorithms
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/graph_algorithms.py
                  $<TARGET_FILE:orvane_server>)
+add_test(NAME transport_client_python_graph_similarity
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/graph_similarity.py
+                 $<TARGET_FILE:orvane_server>)
 add_test(NAME transport_client_python_request_decoding
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/request_decoding.py
                  $<TARGET_FILE:orvane_server>)
