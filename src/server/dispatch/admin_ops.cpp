@@ -1,8 +1,12 @@
 #include "server/dispatch/admin_ops.hpp"
 
+#include "server/mutation/gateway.hpp"
 #include "server/mutation/mining_ops.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,6 +46,28 @@ asio::awaitable<Response> dispatch_here(Request req, StateHandle state) {
   co_return dispatch_request(std::move(req), state);
 }
 
+// The request dispatched here; a durable write whose commit is still under
+// way is handed back in `pending` (its reply then a stand-in).
+Response dispatch_deferring(Request req, const StateHandle& state, std::shared_ptr<mutation::DeferredWrite>& pending) {
+  mutation::DeferDurableCommit defer(req.method.index());
+  Response reply = dispatch_request(std::move(req), state);
+  pending = defer.take();
+  return reply;
+}
+
+using CommitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+
+// The write's reply once its durable commit has an outcome; no thread is
+// held meanwhile.
+asio::awaitable<Response> answer_when_committed(std::shared_ptr<mutation::DeferredWrite> pending) {
+  auto outcome = std::make_shared<CommitChannel>(co_await asio::this_coro::executor, 1);
+  mutation::when_committed(pending,
+                           [outcome](Status st) { outcome->try_send(boost::system::error_code{}, std::move(st)); });
+  auto [ec, st] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) st = Error("durable commit outcome lost: " + ec.message());
+  co_return mutation::finish_deferred_write(pending, std::move(st));
+}
+
 std::vector<shards::GraphWeight> graph_loads(const StateHandle& state) {
   std::vector<shards::GraphWeight> out;
   for (const auto& e : collect_graph_entries(state))
@@ -79,7 +105,12 @@ asio::awaitable<Response> dispatch_request_async(Request req, StateHandle state)
     if (query::is_query_surface_method(ix))
       co_return co_await asio::co_spawn(query::query_pool().get_executor(),
                                         dispatch_here(std::move(req), std::move(state)), asio::use_awaitable);
-    if (!runs_on_blocking_pool(ix)) co_return dispatch_request(std::move(req), state);
+    if (!runs_on_blocking_pool(ix)) {
+      std::shared_ptr<mutation::DeferredWrite> pending;
+      Response reply = dispatch_deferring(std::move(req), state, pending);
+      if (!pending) co_return reply;
+      co_return co_await answer_when_committed(std::move(pending));
+    }
     co_return co_await asio::co_spawn(admin_pool().get_executor(), dispatch_here(std::move(req), std::move(state)),
                                       asio::use_awaitable);
   } catch (const std::exception& e) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <functional>
 #include <future>
+#include <mutex>
+#include <utility>
 
 #include "ov/core/graph.hpp"
 #include "ov/method/descriptor.hpp"
@@ -170,32 +173,15 @@ Written apply_own(const Method& m, const MutationCtx& ctx) {
   return w;
 }
 
-Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, const Method& m) {
-  // A failed write changed nothing: no record, no capture, no cache entry
-  // (its ticket, if any, gives its place up as it goes).
-  if (w.reply.error) return std::move(w.reply);
+// The steps after the store's answer: a failed commit answers the
+// refusal, a stored write is published to change capture, truth
+// maintenance and the reply cache.
+Response after_commit(Status st, Written w, Proceed p, const MutationCtx& ctx, const Method& m) {
   auto& g = *ctx.target;
-  // Publish: dirty flag, change counter, read caches, listeners.
-  ov::core::mark_graph_changed(g);
-  if (ctx.backend) {
-    const std::string key = ctx.backend->graph_key_for(ctx.graph);
-    (void)ov::persist::test_points::reach("record", key);
-    ov::Status st;
-    if (is_journaled(m)) {
-      // A log synced after each record answers a write once its record is
-      // synced, so an acknowledged write survives a crash there too.
-      if (ctx.durable_commit || ctx.backend->syncs_each_record())
-        st = ctx.backend->record_durable_ordered(std::move(w.ticket), key, m);
-      else ctx.backend->record_ordered(std::move(w.ticket), key, m);
-    } else if (ctx.durable_commit) {
-      // Not logged: acknowledged only once the graph's state is stored.
-      st = ctx.backend->commit_unjournaled(key, ctx.graph, ctx.graph_type, ctx.graph_handle, m);
-    }
-    if (!st.ok()) {
-      // The write stays applied; the next checkpoint must still take it.
-      g.mark_dirty();
-      return Response::fail(ctx.id, durable_refusal(st.message()));
-    }
+  if (!st.ok()) {
+    // The write stays applied; the next checkpoint must still take it.
+    g.mark_dirty();
+    return Response::fail(ctx.id, durable_refusal(st.message()));
   }
   // ---- change capture -----------------------------------------------
   // record_cdc_event(...) for the operations whose descriptor sets
@@ -211,6 +197,121 @@ Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, cons
       ctx.reply_cache->insert(graph_state_prefix(g, after) + *p.replay_key, w.reply);
   }
   return std::move(w.reply);
+}
+
+// The deferral a request's dispatch allows on this thread, and the write
+// that took it.
+struct DeferSlot {
+  std::optional<std::uint32_t> method;
+  std::shared_ptr<DeferredWrite> taken;
+};
+thread_local DeferSlot defer_slot;
+
+bool may_defer(std::uint32_t ix) {
+  switch (ix) {
+    case Method::kAddNode: case Method::kRemoveNode: case Method::kAddEdge: case Method::kRemoveEdge:
+    case Method::kCompareAndSetNodeFields:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+struct DeferredWrite {
+  Written written;
+  Proceed proceed;
+  MutationCtx ctx;
+  Method method;
+  std::optional<WriteGate::Ticket> gate;
+  std::mutex mu;
+  std::optional<Status> outcome;
+  std::function<void(Status)> resume;
+};
+
+DeferDurableCommit::DeferDurableCommit(std::uint32_t ix) {
+  defer_slot = {};
+  if (may_defer(ix)) defer_slot.method = ix;
+}
+
+DeferDurableCommit::~DeferDurableCommit() { defer_slot = {}; }
+
+std::shared_ptr<DeferredWrite> DeferDurableCommit::take() { return std::exchange(defer_slot.taken, nullptr); }
+
+void when_committed(const std::shared_ptr<DeferredWrite>& w, std::function<void(Status)> resume) {
+  std::optional<Status> known;
+  {
+    std::lock_guard l(w->mu);
+    if (!w->outcome) {
+      w->resume = std::move(resume);
+      return;
+    }
+    known = std::move(w->outcome);
+  }
+  resume(std::move(*known));
+}
+
+Response finish_deferred_write(const std::shared_ptr<DeferredWrite>& w, Status committed) {
+  Response r = after_commit(std::move(committed), std::move(w->written), std::move(w->proceed), w->ctx, w->method);
+  w->gate.reset();
+  return r;
+}
+
+namespace {
+void commit_known(const std::shared_ptr<DeferredWrite>& w, Status st) {
+  std::function<void(Status)> resume;
+  {
+    std::lock_guard l(w->mu);
+    if (!w->resume) {
+      w->outcome = std::move(st);
+      return;
+    }
+    resume = std::move(w->resume);
+  }
+  resume(std::move(st));
+}
+
+Response post_commit_mutation(Written w, Proceed p, const MutationCtx& ctx, const Method& m, bool deferrable,
+                              std::optional<WriteGate::Ticket>& gate) {
+  // A failed write changed nothing: no record, no capture, no cache entry
+  // (its ticket, if any, gives its place up as it goes).
+  if (w.reply.error) return std::move(w.reply);
+  auto& g = *ctx.target;
+  // Publish: dirty flag, change counter, read caches, listeners.
+  ov::core::mark_graph_changed(g);
+  ov::Status st;
+  if (ctx.backend) {
+    const std::string key = ctx.backend->graph_key_for(ctx.graph);
+    (void)ov::persist::test_points::reach("record", key);
+    if (is_journaled(m)) {
+      // A log synced after each record answers a write once its record is
+      // synced, so an acknowledged write survives a crash there too.
+      if (ctx.durable_commit || ctx.backend->syncs_each_record()) {
+        if (deferrable && ctx.graph_handle) {
+          // The caller waits for the store's answer without holding its
+          // thread; the write's gate ticket stays taken until it is given.
+          auto d = std::make_shared<DeferredWrite>();
+          ov::persist::WalTicket ticket = std::move(w.ticket);
+          d->written = std::move(w);
+          d->proceed = std::move(p);
+          d->ctx = ctx;
+          d->method = m;
+          d->gate = std::move(gate);
+          defer_slot.taken = d;
+          ctx.backend->record_durable_ordered_then(std::move(ticket), key, m,
+                                                   [d](Status s) { commit_known(d, std::move(s)); });
+          return Response::ok(ctx.id, std::string("ok"));
+        }
+        st = ctx.backend->record_durable_ordered(std::move(w.ticket), key, m);
+      } else {
+        ctx.backend->record_ordered(std::move(w.ticket), key, m);
+      }
+    } else if (ctx.durable_commit) {
+      // Not logged: acknowledged only once the graph's state is stored.
+      st = ctx.backend->commit_unjournaled(key, ctx.graph, ctx.graph_type, ctx.graph_handle, m);
+    }
+  }
+  return after_commit(std::move(st), std::move(w), std::move(p), ctx, m);
 }
 }  // namespace
 
@@ -245,6 +346,9 @@ std::string refused_write(std::string_view graph, std::string_view failure) {
 
 std::optional<Response> dispatch_graph_op(const Method& m, const MutationCtx& ctx) {
   if (!is_gateway_routed(m.index())) return std::nullopt;
+  // Only the first write the gateway sees on this thread may be deferred.
+  const bool deferrable = defer_slot.method == m.index();
+  defer_slot.method.reset();
   // Nothing is acknowledged once shutdown has closed the gate; the ticket
   // covers the write and its recording.
   std::optional<WriteGate::Ticket> ticket;
@@ -273,7 +377,7 @@ std::optional<Response> dispatch_graph_op(const Method& m, const MutationCtx& ct
   proceed.capture = begin_cdc_capture(ctx.state, *ctx.target, m);
   std::optional<Written> w = hand_off_to_writer(ctx, m);
   if (!w) w = apply_own(m, ctx);
-  return post_commit_mutation(std::move(*w), std::move(proceed), ctx, m);
+  return post_commit_mutation(std::move(*w), std::move(proceed), ctx, m, deferrable, ticket);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <functional>
 #include <memory>
 
 #include "ov/core/registry/access.hpp"
@@ -90,6 +91,33 @@ bool is_gateway_routed(std::uint32_t method_index);
 
 // The reply to a gateway-routed method; none for any other method.
 std::optional<transport::Response> dispatch_graph_op(const ov::method::Method& m, const MutationCtx& ctx);
+
+// A write whose durable commit was still under way when its request was
+// dispatched; its answer is given by `finish_deferred_write` once
+// `when_committed` has called back.
+struct DeferredWrite;
+
+// While alive on a thread, lets the request's own write (method `ix`, one of
+// the basic graph writes) leave its durable commit pending instead of
+// holding the thread until the store has synced: the dispatched reply is
+// then a stand-in, and `take()` gives the write to wait for. Only the first
+// write the gateway sees on the thread may be deferred, so a write nested in
+// another operation, whose reply that operation reads, never is.
+class DeferDurableCommit {
+ public:
+  explicit DeferDurableCommit(std::uint32_t ix);
+  ~DeferDurableCommit();
+  DeferDurableCommit(const DeferDurableCommit&) = delete;
+  DeferDurableCommit& operator=(const DeferDurableCommit&) = delete;
+  std::shared_ptr<DeferredWrite> take();
+};
+
+// Runs `resume` with the commit's outcome once it is known (at once when it
+// is already), on whichever thread learnt it.
+void when_committed(const std::shared_ptr<DeferredWrite>& w, std::function<void(Status)> resume);
+// The write's reply given its commit's outcome: the durable-commit failure,
+// or the post-commit steps run and the write's own reply.
+transport::Response finish_deferred_write(const std::shared_ptr<DeferredWrite>& w, Status committed);
 
 inline constexpr const char* kWritesClosed = "server is shutting down: writes are no longer accepted";
 

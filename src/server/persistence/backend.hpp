@@ -7,6 +7,7 @@
 // is called while a lock of the server state is held.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,14 @@ class PersistenceBackend {
   virtual Status record_durable_ordered(ov::persist::WalTicket ticket, std::string_view graph_key,
                                         const Method& mutation) {
     return record_durable(graph_key, mutation);
+  }
+  // The same record, its outcome handed to `done` (on any thread, possibly
+  // before this returns) instead of returned: a caller that must not hold
+  // its thread while the store syncs waits for `done`. `done` is always run,
+  // exactly once. The default records and answers on the caller's thread.
+  virtual void record_durable_ordered_then(ov::persist::WalTicket ticket, std::string_view graph_key,
+                                           const Method& mutation, std::function<void(Status)> done) {
+    done(record_durable_ordered(std::move(ticket), graph_key, mutation));
   }
 
   // Why the graph takes no writes: a durable commit of it failed, and no

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,11 @@ class Conn {
   // The bytes as they are; failing to send them all fails the test.
   void send_raw(const Bytes& b) { ASSERT_EQ(send_once(b), ssize_t(b.size())); }
   void send_body(const Bytes& body) { send_raw(frame(body)); }
+  // True when reply bytes have arrived and are not read yet (no waiting).
+  bool reply_waiting() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
   Reply read() {
     Reply r;
     Bytes head(4);

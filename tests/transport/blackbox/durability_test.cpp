@@ -9,10 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "blackbox_client.hpp"
 #include "support/test_points.hpp"
@@ -277,6 +280,38 @@ TEST_P(Durability, FullDiskFailsTheWriteAndRefusesLaterOnesUntilACheckpoint) {
     EXPECT_EQ(listed.find("x y/z") != std::string::npos, created_on_full_disk) << listed;
     EXPECT_EQ(listed.find("x_y_z"), std::string::npos) << listed;
   });
+}
+
+// A durable write waiting for its commit holds no server thread: with more
+// writes waiting (their commit held at "commit") than the server has
+// threads, a new connection is still served, and no write is answered
+// before its commit has happened.
+TEST(DurableWrites, WaitingForTheirCommitHoldNoServerThread) {
+  ScratchDir dir("durability-waiting");
+  ScratchDir armed("durability-waiting-points");
+  TestPoints points(armed.path);
+  Server s(kBackends[0], dir, points);
+  ASSERT_TRUE(s.ready()) << s.out();
+  Conn setup(s.port);
+  ok(setup, "g", graph_params("g"));
+  points.hold("commit", "g");
+  const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::unique_ptr<Conn>> writers;
+  for (unsigned i = 0; i < n; ++i) {
+    writers.push_back(std::make_unique<Conn>(s.port));
+    writers.back()->send_body(request(10 + i, "g", "", node_params("n" + std::to_string(i), {0x80})));
+  }
+  ASSERT_TRUE(points.wait_reached("commit")) << s.out();
+  Conn other(s.port);
+  Reply listed = other.call(request(2, "", "", Method::make_ListGraphs()));
+  EXPECT_FALSE(listed.eof || listed.error) << "not served while durable writes wait for their commit";
+  for (auto& w : writers) EXPECT_FALSE(w->reply_waiting()) << "a write was answered before its commit";
+  points.release("commit");
+  for (auto& w : writers) {
+    Reply r = w->read();
+    EXPECT_FALSE(r.eof || r.error) << (r.error ? *r.error : "no reply");
+  }
+  EXPECT_EQ(s.p->interrupt_and_wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Durability, ::testing::ValuesIn(kBackends),

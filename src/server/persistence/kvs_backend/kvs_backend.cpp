@@ -331,6 +331,18 @@ Status await_completion(std::future<Status> f) {
   if (!out.ok()) return out.error();
   return *out;
 }
+
+// A completion whose outcome goes to `done` once the writer has let go of
+// it: answered, or dropped unanswered (then as an error), so `done` always
+// runs and nothing waits forever on a writer that went away.
+std::shared_ptr<std::promise<Status>> completion_for(std::function<void(Status)> done) {
+  auto* p = new std::promise<Status>();
+  auto f = std::make_shared<std::future<Status>>(p->get_future());
+  return std::shared_ptr<std::promise<Status>>(p, [f, done = std::move(done)](std::promise<Status>* gone) {
+    delete gone;
+    done(await_completion(std::move(*f)));
+  });
+}
 }  // namespace
 
 Result<std::optional<std::future<Status>>> KvsBackend::enqueue_copy_at_cut(
@@ -412,6 +424,21 @@ Status KvsBackend::record_durable_ordered(persist::WalTicket ticket, std::string
   });
   p.reset();
   return await_completion(std::move(f));
+}
+
+void KvsBackend::record_durable_ordered_then(persist::WalTicket ticket, std::string_view graph_key,
+                                             const Method& mutation, std::function<void(Status)> done) {
+  if (needs_copy(mutation)) {
+    done(record_durable_ordered(std::move(ticket), graph_key, mutation));
+    return;
+  }
+  order_->settle(std::move(ticket), [self = shared_from_this(), key = std::string(graph_key),
+                                     rec = std::make_shared<const Method>(mutation),
+                                     p = completion_for(std::move(done))]() mutable {
+    // Held here only until queued: the writer's answer is what runs `done`.
+    auto mine = std::move(p);
+    if (!self->enqueue(std::move(key), std::move(rec), mine, nullptr)) mine->set_value(Error(std::string(kDurableGone)));
+  });
 }
 
 Status KvsBackend::register_graph(std::string_view graph_key, std::string_view name, GraphType type) {

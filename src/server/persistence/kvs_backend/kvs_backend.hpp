@@ -152,6 +152,8 @@ class KvsBackend final : public PersistenceBackend, public std::enable_shared_fr
   persist::WalTicket take_ticket(std::string_view graph_name) override;
   void record_ordered(persist::WalTicket ticket, std::string_view graph_key, const Method& mutation) override;
   Status record_durable_ordered(persist::WalTicket ticket, std::string_view graph_key, const Method& mutation) override;
+  void record_durable_ordered_then(persist::WalTicket ticket, std::string_view graph_key, const Method& mutation,
+                                   std::function<void(Status)> done) override;
   // One write transaction of the shard file, in the graph's record order.
   Status record_txn_ordered(persist::WalTicket ticket, std::string_view graph_key, const std::vector<const Method*>& ops,
                             const std::vector<CrossmodalEmbedding>& embeddings,
