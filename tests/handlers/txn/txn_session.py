@@ -187,6 +187,22 @@ def staging(srv):
     check("commit", c.call("Commit", {"txn_id": t}), ("result", True))
     props = msgpack.unpackb(c.ok("GetNodeProperties", {"node_id": "doc"}))
     check("blob and belief", (props.get("__blob__"), props.get("title"), "confidence" in props), ("d2", "a", True))
+    # Plan write-back: one edge from the anchor to each row of the plan,
+    # computed now over the committed graph and added at commit.
+    for n in ("note1", "note2"):
+        c.add_node(n, {"type": "Note"})
+    t = c.begin()
+    plan = {"ops": [{"Scan": {"label": "Note"}}]}
+    check("plan writeback", c.call("TxnPlanWriteback", {"txn_id": t, "plan": plan, "anchor_id": "doc",
+                                                        "relationship": "mentions"}), ("result", True))
+    check("plan writeback elsewhere",
+          c.call("TxnPlanWriteback", {"txn_id": t, "plan": plan, "anchor_id": "doc", "relationship": "x",
+                                      "graph": "second"}),
+          ("error", "cross-modal plan writeback must target the txn's default graph"))
+    check("no edge before commit", c.ok("HasEdge", {"source_id": "doc", "target_id": "note1"}), False)
+    check("commit write-back", c.call("Commit", {"txn_id": t}), ("result", True))
+    edges = [c.ok("HasEdge", {"source_id": "doc", "target_id": n}) for n in ("note1", "note2")]
+    check("edges written back", edges, [True, True])
     # A vector of another dimension than the graph's refuses the whole commit.
     c.ok("AddEmbedding", {"node_id": "doc", "embedding": [1.0, 0.0]})
     t = c.begin()
