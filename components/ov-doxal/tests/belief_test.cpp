@@ -5,6 +5,7 @@
 
 #include "fixture.hpp"
 #include "ov/doxal/belief.hpp"
+#include "ov/util/hex.hpp"
 #include "ov/util/log.hpp"
 
 using namespace ov::doxal;
@@ -496,4 +497,34 @@ TEST(DoxalWhatChanged, Reasons) {
   auto v = ov::core::decode_value(ov::core::view_of(bytes));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->find("changed")->as_array().size(), fl.size());
+}
+
+// The reply bytes as the belief replies have always been written: keys in
+// declared order, every member present, floats as float64, unit enums by name.
+TEST(DoxalReplies, GoldenBytes) {
+  auto text = [](std::string_view s) {
+    std::string out = ov::util::to_hex(std::string(1, char(0xa0 | s.size())));
+    return out + ov::util::to_hex(s);
+  };
+  auto hex = [](const ov::codec::Bytes& b) {
+    return ov::util::to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  };
+  BeliefChange change{"c", true, false, 0.5, 0.25, {"e"}, {}, "r"};
+  EXPECT_EQ(hex(encode_changes_reply({change})),
+            "81" + text("changed") + "9188" + text("id") + text("c") + text("believed_before") + "c3" +
+                text("believed_after") + "c2" + text("confidence_before") + "cb3fe0000000000000" +
+                text("confidence_after") + "cb3fd0000000000000" + text("evidence_added") + "91" + text("e") +
+                text("evidence_removed") + "90" + text("reason") + text("r"));
+
+  RedactedExplanation redacted;
+  redacted.level = DisclosureLevel::Skeleton;
+  redacted.existence = "Supported";
+  redacted.root = RedactedNode{std::nullopt, std::string(kRedactedLabel), ProofRule::Asserted, 1.0, {}};
+  EXPECT_EQ(hex(encode_redacted_reply(redacted)),
+            "83" + text("level") + text("Skeleton") + text("existence") + text("Supported") + text("root") + "85" +
+                text("claim") + "c0" + text("redaction_label") + text("redacted:restricted") + text("rule") +
+                text("Asserted") + text("confidence") + "cb3ff0000000000000" + text("premises") + "90");
+  redacted.root.reset();
+  EXPECT_EQ(hex(encode_redacted_reply(redacted)),
+            "83" + text("level") + text("Skeleton") + text("existence") + text("Supported") + text("root") + "c0");
 }
