@@ -355,7 +355,9 @@ TEST(MiningSurface, ClusterNodesAndClaimsSurviveARestart) {
   for (const char* backend : {"snapshot", "kvs"}) {
     SCOPED_TRACE(backend);
     ScratchDir dir(std::string("mining-") + backend);
-    std::map<std::string, std::string> env{{"ORVANE_PERSIST_BACKEND", backend}};
+    // The kill comes right after the last write: only a log synced before
+    // each answer promises that write survives it (kvs is authoritative).
+    std::map<std::string, std::string> env{{"ORVANE_PERSIST_BACKEND", backend}, {"ORVANE_WAL_FSYNC", "each"}};
     std::map<std::string, std::string> before;
     {
       Server s(env, dir.path.string());
