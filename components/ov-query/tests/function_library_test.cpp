@@ -188,6 +188,7 @@ TEST(FunctionLibrary, Aggregates) {
       {"SELECT pca(v, 5) IS NOT NULL, pca(v, 0), pca(v, -3), pca(v, NULL) FROM (VALUES ('[0,0]'), ('[1,1]'), ('[2,3]')) t(v)",
        "[[true,null,null,null]]"},
       {"SELECT pca(v, 1) FROM (VALUES ('[1,1]')) t(v)", "[[null]]"},
+      {"SELECT kmeans(v, 3) FROM (VALUES ('[1]')) t(v)", "[[[0]]]"},
       {"SELECT cardinality(kmeans(v, 10)) FROM (VALUES ('[0,0]'), ('[5,5]'), ('[9,9]')) t(v)", "[[3]]"},
   });
   Engine e;
@@ -199,6 +200,14 @@ TEST(FunctionLibrary, Aggregates) {
   EXPECT_EQ(labels[0], labels[1]);
   EXPECT_EQ(labels[2], labels[3]);
   EXPECT_NE(labels[0], labels[2]);
+  // Work past the bounds fails instead of taking the machine.
+  std::string wide = "[";
+  for (int i = 0; i < 4097; ++i) wide += (i ? ",1" : "1");
+  wide += "]";
+  EXPECT_EQ(e.rows("SELECT pca(v, 1) FROM (VALUES ('" + wide + "'), ('" + wide + "')) t(v)"),
+            "error: stream: pca: vectors longer than 4096 elements");
+  EXPECT_EQ(e.rows("SELECT kmeans(v, 1000000) FROM (SELECT '" + wide + "' AS v FROM generate_series(1, 300)) t"),
+            "error: stream: kmeans: rows × k × vector length exceeds 100000000");
   // The first component of points on the diagonal.
   auto p = e.run("SELECT pca(v, 1) FROM (VALUES ('[0,0]'), ('[1,1]'), ('[2,2]')) t(v)");
   ASSERT_TRUE(p.ok()) << p.message();

@@ -5,7 +5,8 @@
 // A group's values are held in memory until the group ends; one group may
 // hold at most kMaxGroupValues numbers, past which the statement fails
 // with the function's name ("svd: a group holds more than 16777216
-// values").
+// values"). pca takes vectors of at most 4096 elements (its covariance
+// matrix is length²) and kmeans at most 1e8 for rows × k × length.
 #include "sql/numeric/aggregates.hpp"
 
 #include <cmath>
@@ -26,6 +27,8 @@ using Args = std::span<const ArgValue>;
 using udfs::vector_at;
 
 constexpr std::size_t kMaxGroupValues = std::size_t(1) << 24;
+constexpr std::size_t kMaxPcaLength = 4096;
+constexpr double kMaxKmeansWork = 1e8;
 
 Error too_many_values(std::string_view name) {
   return Error(std::string(name) + ": a group holds more than " + std::to_string(kMaxGroupValues) + " values");
@@ -118,6 +121,9 @@ class MatrixAcc : public Accumulator {
       }
       case MatrixOp::Pca: {
         if (k == 0 || rows < 2) return out.set_null();
+        // The covariance matrix holds length² numbers.
+        if (cols > kMaxPcaLength)
+          return out.error("pca: vectors longer than " + std::to_string(kMaxPcaLength) + " elements");
         std::vector<double> centred = flat_;
         for (std::size_t c = 0; c < cols; ++c) {
           double mean = 0;
@@ -143,6 +149,10 @@ class MatrixAcc : public Accumulator {
       }
       case MatrixOp::Kmeans: {
         if (k == 0) return out.set_null();
+        // Each of up to 100 passes compares every row with every centroid.
+        const double work = double(rows) * double(std::min<std::uint64_t>(k, rows)) * double(cols);
+        if (work > kMaxKmeansWork)
+          return out.error("kmeans: rows × k × vector length exceeds " + std::to_string(std::uint64_t(kMaxKmeansWork)));
         auto fit = ov::numeric::kmeans(m, k, 100, 42);
         if (!fit.ok()) return out.set_null();
         std::vector<std::int64_t> labels(fit->labels.begin(), fit->labels.end());
