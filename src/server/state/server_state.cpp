@@ -83,8 +83,8 @@ std::vector<GraphEntryRef> collect_graph_entries(const StateHandle& state) {
 }
 
 Result<uint64_t> run_checkpoint(const persistence::BackendHandle& backend, const StateHandle& state) {
-  static std::mutex checkpoint_mu;
-  std::lock_guard g(checkpoint_mu);
+  auto mu = state->read([](const ServerState& s) { return s.checkpoint_lock; });
+  std::lock_guard g(*mu);
   return backend->checkpoint(state);
 }
 

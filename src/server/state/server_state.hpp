@@ -220,6 +220,8 @@ struct ServerState {
   std::shared_ptr<mutation::MiningComputations> mining = mutation::make_mining_computations();
   // The integrity-constraint settings of SPARQL updates.
   std::shared_ptr<mutation::IcvRegistry> icv = mutation::make_icv_registry();
+  // Taken by every checkpoint (run_checkpoint).
+  std::shared_ptr<std::mutex> checkpoint_lock = std::make_shared<std::mutex>();
 };
 
 // The lock and the record. Use read()/write() for brief access.
@@ -260,7 +262,7 @@ std::vector<GraphEntryRef> collect_graph_entries(const StateHandle& state);
 std::vector<GraphEntryRef> entries_of(const ServerState& s);
 
 // Runs the backend's checkpoint; a periodic and the final checkpoint never
-// overlap because every caller goes through this one lock.
+// overlap because every caller goes through the state's checkpoint lock.
 Result<uint64_t> run_checkpoint(const persistence::BackendHandle& backend, const StateHandle& state);
 
 // Takes the two admission permits of a request (global and per-graph, then
