@@ -193,9 +193,19 @@ class Matcher {
     std::vector<std::string> consts(atom.args.size());
     for (std::size_t i = 0; i < atom.args.size(); ++i)
       if (!atom.args[i].is_var()) consts[i] = canonical_term(e_, atom.args[i].text);
+    // A known first argument: the lists that can agree with it are one run
+    // of the ordered set, so the scan starts there and stops after it.
+    std::optional<std::string> first;
+    if (!atom.args.empty()) {
+      if (!atom.args[0].is_var()) first = consts[0];
+      else if (auto it = bindings_.find(atom.args[0].text); it != bindings_.end()) first = it->second;
+    }
     for (const auto& p : predicates_matching(e_, atom.predicate)) {
       const auto& lists = e_.facts_by_predicate.at(p);
-      for (const auto& list : lists) {
+      auto from = first ? lists.lower_bound(std::vector<std::string>{*first}) : lists.begin();
+      for (auto it = from; it != lists.end(); ++it) {
+        const auto& list = *it;
+        if (first && (list.empty() || list[0] != *first)) break;
         if (list.size() != atom.args.size()) continue;
         std::vector<std::string> made;
         bool ok = true;
