@@ -17,6 +17,7 @@
 #include "server/dispatch/dispatch.hpp"
 #include "server/handlers/graph_ops/algorithms.hpp"
 #include "server/handlers/graph_ops/similarity.hpp"
+#include "server/handlers/graph_ops/whole_graph.hpp"
 #include "server/handlers/txn/handler.hpp"
 #include "server/handlers/query/surface.hpp"
 #include "server/mutation/mining_ops.hpp"
@@ -87,11 +88,13 @@ bool runs_on_blocking_pool(std::uint32_t ix) {
   // run for as long as their input asks, and must not stall other clients;
   // a job's record is written durably; data-science and finance kernels
   // fit, simulate and iterate over whatever the request carries; graph
-  // algorithms copy and walk the whole graph, and searches re-rank and match.
+  // algorithms copy and walk the whole graph, searches re-rank and match,
+  // and whole-graph reads copy or export it.
   if (txn::txn_runs_on_blocking_pool(ix)) return true;  // commits wait for the store; derivations run plans
   const auto scope = ov::method::operation_descriptor(ix).scope;
   if (scope == "compute:datascience" || scope == "compute:finance") return true;
-  if (graph_ops::is_graph_algorithm(ix) || graph_ops::is_similarity_request(ix)) return true;
+  if (graph_ops::is_graph_algorithm(ix) || graph_ops::is_similarity_request(ix) || graph_ops::is_whole_graph_read(ix))
+    return true;
   return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf ||
          ix == Method::kApplyMutation || mutation::is_mining_mutation(ix) || ix == Method::kMineClassifyFit ||
          ix == Method::kAnalyticsJob;

@@ -31,6 +31,7 @@
 #include "server/handlers/finance/finance.hpp"
 #include "server/handlers/graph_ops/algorithms.hpp"
 #include "server/handlers/graph_ops/similarity.hpp"
+#include "server/handlers/graph_ops/whole_graph.hpp"
 #include "server/handlers/jobs/analytics_job.hpp"
 #include "server/handlers/mining/request.hpp"
 #include "server/handlers/query/surface.hpp"
@@ -157,6 +158,7 @@ Response graph_op_reply(const Method& m, const StateHandle& state, const Resolve
   if (auto r = mining::handle_mining_request(m, state, resolved, id, agent)) return std::move(*r);
   if (auto r = graph_ops::handle_graph_algorithm(m, state, resolved, id, agent)) return std::move(*r);
   if (auto r = graph_ops::handle_similarity(m, state, resolved, id, agent)) return std::move(*r);
+  if (auto r = graph_ops::handle_whole_graph(m, state, resolved, id, agent)) return std::move(*r);
   if (auto r = query::try_handle_query({m, resolved, agent, id, state})) return std::move(*r);
   if (auto r = union_graph_read(m, id, state, agent)) return std::move(*r);
   if (auto r = terminal_graph_read(m, g, id)) return std::move(*r);
