@@ -218,7 +218,13 @@ TEST(NativeTransport, AddNodeThenGetNodeProperties) {
   EXPECT_EQ(nope.id, 4u);
   EXPECT_EQ(nope.error, "Graph 'nope' not found");
 
-  Reply unbuilt = c.call(req(5, "__commons__", "", "Metrics"));
+  Reply unbuilt = c.call(req(5, "__commons__", "", "ParseFile", [](Writer& w) {
+    w.write_map_header(2);
+    w.write_str("file_path");
+    w.write_str("x");
+    w.write_str("source");
+    w.write_bin(std::string_view("y"));
+  }));
   EXPECT_EQ(unbuilt.id, 5u);
   ASSERT_TRUE(unbuilt.error);
   EXPECT_NE(unbuilt.error->find("not available"), std::string::npos);
