@@ -39,6 +39,7 @@ TEST(FunctionLibrary, TextSearch) {
        R"([["",null,"kept as is"]])"},
       {"SELECT bm25_snippet('The quick brown fox jumps over the lazy dog', 'fox', ' 10 ')",
        R"([["…<b>fox</b> jumps…"]])"},
+      {"SELECT id FROM nodes WHERE name @@@ 'X'", R"([["a"]])"},
       {"SELECT bm25_match('a')", "error: sql: bm25_match expects exactly 2 arguments (col, query)"},
       {"SELECT bm25_score()", "error: stream: Function bm25_score does not implement invoke_no_args but called"},
       {"SELECT bm25_snippet()", "error: stream: Function bm25_snippet does not implement invoke_no_args but called"},
