@@ -92,3 +92,36 @@ TEST(SparqlUpdateSurface, WritesBeforeAFailureSurviveACrash) {
 }
 
 }  // namespace
+
+// The plan's Reason stage classifies what SPARQL wrote: alice's bare type
+// resolves against the target's namespace and inherits Employee at her 0.9.
+TEST(SparqlUpdateSurface, ReasonStageReadsTheSubclassAxiom) {
+  auto port = ov::testing::free_loopback_port();
+  ServerProcess p(transport_test::loopback_options(port));
+  ASSERT_TRUE(p.wait_for_stdout("Listening on TCP: " + loopback(port))) << p.stdout_text() << p.stderr_text();
+  Conn c(port);
+  // {"confidence": 0.9, "type": "Manager"}
+  Bytes props{0x82, 0xaa, 'c', 'o', 'n', 'f', 'i', 'd', 'e', 'n', 'c', 'e', 0xcb, 0x3f, 0xec, 0xcc, 0xcc, 0xcc, 0xcc,
+              0xcc, 0xcd, 0xa4, 't', 'y', 'p', 'e', 0xa7, 'M', 'a', 'n', 'a', 'g', 'e', 'r'};
+  ASSERT_FALSE(c.call(request(1, "__commons__", "", Method::make_AddNode({.node_id = "alice", .properties_msgpack = props})))
+                   .error);
+  ASSERT_FALSE(c.call(request(2, "__commons__", "",
+                              update("INSERT DATA { <urn:ex:onto#Manager> "
+                                     "<http://www.w3.org/2000/01/rdf-schema#subClassOf> <urn:ex:onto#Employee> }")))
+                   .error);
+  ov::method::Plan plan{{ov::method::Op::make_Reason({"<urn:ex:onto#Employee>", ""})}};
+  auto rows = c.call(request(3, "__commons__", "",
+                             Method::make_UnifiedQuery({.plan = plan, .reorder_filter_selectivity = std::nullopt})));
+  ASSERT_TRUE(rows.result) << rows.error.value_or("");
+  // The rows as bytes: [["alice", 0.9 as a 32-bit float]]
+  EXPECT_EQ(*rows.result, (Bytes{0xc4, 13, 0x91, 0x92, 0xa5, 'a', 'l', 'i', 'c', 'e', 0xca, 0x3f, 0x66, 0x66, 0x66}));
+  auto text = [&](std::uint64_t id, const std::string& q) {
+    auto r = c.call(request(id, "__commons__", "",
+                            Method::make_UnifiedQueryText({.text = q, .reorder_filter_selectivity = std::nullopt})));
+    return r.result ? *r.result : Bytes{};
+  };
+  EXPECT_EQ(text(4, "MATCH (:Manager) |> REASON <urn:ex:onto#Employee>"),
+            (Bytes{0xc4, 9, 0x91, 0x92, 0xa5, 'a', 'l', 'i', 'c', 'e', 0xc0}));
+  EXPECT_EQ(text(5, "MATCH (:Manager) |> REASON <urn:ex:onto#Other>"), (Bytes{0xc4, 1, 0x90}));
+  EXPECT_EQ(p.interrupt_and_wait(), 0);
+}
