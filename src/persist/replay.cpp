@@ -1,5 +1,6 @@
 #include "persist/replay.hpp"
 
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 #include "ov/rdf/formats.hpp"
 #include "ov/rdf/projection.hpp"
 #include "ov/util/text.hpp"
+#include "ov/util/crypto.hpp"
 #include "ov/util/durable_file.hpp"
 
 namespace ov::persist {
@@ -261,6 +263,33 @@ ov::Result<Method> decode_wal_payload(std::string_view payload) {
   return ov::method::method_from_msgpack(view.first(r.position()));
 }
 
+ov::Result<std::vector<Method>> decode_wal_record(std::string_view payload) {
+  std::vector<Method> out;
+  if (payload.empty() || payload.front() != kWalGroupTag) {
+    OV_ASSIGN_OR_RETURN(Method m, decode_wal_payload(payload));
+    out.push_back(std::move(m));
+    return out;
+  }
+  if (payload.size() < 1 + kWalGroupSumBytes) return ov::Error("log group too short");
+  std::string_view body = payload.substr(1 + kWalGroupSumBytes);
+  const auto sum = ov::util::sha256(body);
+  if (std::memcmp(sum.data(), payload.data() + 1, kWalGroupSumBytes) != 0)
+    return ov::Error("log group checksum mismatch");
+  std::size_t p = 0;
+  while (p < body.size()) {
+    if (body.size() - p < 4) return ov::Error("log group cut inside a length");
+    const auto* u = reinterpret_cast<const unsigned char*>(body.data() + p);
+    std::size_t len = std::size_t{u[0]} | (std::size_t{u[1]} << 8) | (std::size_t{u[2]} << 16) |
+                      (std::size_t{u[3]} << 24);
+    if (len == 0 || body.size() - p - 4 < len) return ov::Error("log group cut inside a record");
+    OV_ASSIGN_OR_RETURN(Method m, decode_wal_payload(body.substr(p + 4, len)));
+    out.push_back(std::move(m));
+    p += 4 + len;
+  }
+  if (out.empty()) return ov::Error("empty log group");
+  return out;
+}
+
 bool is_logged_write(const Method& m) {
   switch (m.index()) {
     // topology and graph data
@@ -406,10 +435,11 @@ std::uint64_t replay_wal_bytes(ov::core::DoxalGraph& g, std::string_view data) {
     std::size_t len = std::size_t{u[0]} | (std::size_t{u[1]} << 8) | (std::size_t{u[2]} << 16) |
                       (std::size_t{u[3]} << 24);
     if (len == 0 || data.size() - p - 4 < len) break;
-    auto decoded = decode_wal_payload(data.substr(p + 4, len));
+    // A group is applied only when it is whole and every request decodes.
+    auto decoded = decode_wal_record(data.substr(p + 4, len));
     if (!decoded.ok()) break;
-    replay_logged_request(g, decoded.value());
-    ++count;
+    for (const auto& m : decoded.value()) replay_logged_request(g, m);
+    count += decoded.value().size();
     p += 4 + len;
   }
   if (count > 0) ov::core::mark_graph_changed(g);

@@ -2,10 +2,12 @@
 // decoded and its write applied again with the logged values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "ov/util/result.hpp"
 
@@ -21,6 +23,19 @@ namespace ov::persist {
 // Decodes one record's payload: one request in its named (or array) form;
 // bytes after the first MessagePack value are ignored.
 ov::Result<ov::method::Method> decode_wal_payload(std::string_view payload);
+
+// A transaction's records travel as one log record, so that a torn tail
+// drops all of them or none: the tag (a byte no MessagePack value starts
+// with, hence no single request's payload), the first 8 bytes of the
+// SHA-256 of the rest, then the requests, each as a log record of its own
+// (4-byte little-endian length, payload).
+inline constexpr char kWalGroupTag = '\xc1';
+inline constexpr std::size_t kWalGroupSumBytes = 8;
+
+// Decodes one record's payload: a single request, or every request of a
+// group (an error when the group is cut, altered or holds an undecodable
+// request).
+ov::Result<std::vector<ov::method::Method>> decode_wal_record(std::string_view payload);
 
 // True for the requests that replay applies again (the writes whose effect
 // lives in the graph).
@@ -41,7 +56,7 @@ void replay_logged_request(ov::core::DoxalGraph& g, const ov::method::Method& m)
 
 // Replays the records of a log image in order, stopping at the first torn
 // or undecodable one; marks the graph changed once when any was replayed.
-// Returns the number of records handed over.
+// Returns the number of requests handed over, each of a group counted.
 std::uint64_t replay_wal_bytes(ov::core::DoxalGraph& g, std::string_view data);
 // The same for a file; an unreadable file gives 0.
 std::uint64_t replay_wal_file(ov::core::DoxalGraph& g, const std::filesystem::path& path);

@@ -21,6 +21,7 @@
 #include "ov/method/method.hpp"
 #include "ov/stream/metrics.hpp"
 #include "persist/wal_file.hpp"
+#include "ov/util/crypto.hpp"
 #include "ov/util/durable_file.hpp"
 #include "ov/util/log.hpp"
 #include "ov/util/text.hpp"
@@ -155,6 +156,24 @@ WalBytes encode_wal_payload(const ov::method::Method& m) {
   return WalBytes(b.begin(), b.end());
 }
 
+WalBytes encode_wal_group(const std::vector<WalBytes>& payloads) {
+  // A payload too large for its length field makes the group larger still,
+  // and the log refuses a record of that size.
+  std::string body;
+  for (const auto& p : payloads) {
+    const auto n = static_cast<std::uint32_t>(p.size());
+    const char len[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                         static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
+    body.append(len, 4);
+    body.append(p);
+  }
+  const auto sum = ov::util::sha256(body);
+  WalBytes out(1, kWalGroupTag);
+  out.append(reinterpret_cast<const char*>(sum.data()), kWalGroupSumBytes);
+  out.append(body);
+  return out;
+}
+
 std::uint64_t wal_valid_prefix(std::string_view data) {
   std::uint64_t p = 0;
   while (data.size() - p >= 4) {
@@ -162,7 +181,7 @@ std::uint64_t wal_valid_prefix(std::string_view data) {
     std::uint64_t len = std::uint64_t{u[0]} | (std::uint64_t{u[1]} << 8) | (std::uint64_t{u[2]} << 16) |
                         (std::uint64_t{u[3]} << 24);
     if (len == 0 || data.size() - p - 4 < len) break;
-    if (!decode_wal_payload(data.substr(p + 4, len)).ok()) break;
+    if (!decode_wal_record(data.substr(p + 4, len)).ok()) break;
     p += 4 + len;
   }
   return p;
@@ -583,20 +602,15 @@ ov::Status WalService::append_durable(WalTicket ticket, WalBytes payload) {
 
 ov::Status WalService::append_batch(WalTicket ticket, std::vector<WalBytes> payloads, bool durable) {
   if (payloads.empty()) return {};
+  WalBytes record = payloads.size() == 1 ? std::move(payloads.front()) : encode_wal_group(payloads);
+  payloads.clear();
   auto reply = std::make_shared<Reply>();
   auto svc = shared_from_this();
   std::string key = ticket.key();
-  order_->settle(std::move(ticket), [svc, reply, durable, key = std::move(key),
-                                     payloads = std::move(payloads)]() mutable {
-    const std::size_t last = payloads.size() - 1;
-    for (std::size_t i = 0; i <= last; ++i) {
-      const bool ends = durable && i == last;
-      Request r{ends ? Kind::AppendDurable : Kind::Append, key, std::move(payloads[i]), 0, ends ? reply : nullptr};
-      if (!svc->impl_->push_wait(std::move(r))) {
-        reply->answer(ov::Error("WAL writer gone"));
-        return;
-      }
-    }
+  order_->settle(std::move(ticket), [svc, reply, durable, key = std::move(key), record = std::move(record)]() mutable {
+    Request r{durable ? Kind::AppendDurable : Kind::Append, std::move(key), std::move(record), 0,
+              durable ? reply : nullptr};
+    if (!svc->impl_->push_wait(std::move(r))) reply->answer(ov::Error("WAL writer gone"));
   });
   if (!durable) return {};
   if (!reply->wait()) return ov::Error("WAL writer dropped durable append");

@@ -57,6 +57,10 @@ std::filesystem::path wal_path(const std::filesystem::path& dir, std::string_vie
 // Empty when the request cannot be encoded.
 WalBytes encode_wal_payload(const ov::method::Method& m);
 
+// One log record's payload holding several requests' payloads, replayed
+// all together or not at all (see decode_wal_record).
+WalBytes encode_wal_group(const std::vector<WalBytes>& payloads);
+
 // Length of the leading run of whole, decodable records of a log image.
 std::uint64_t wal_valid_prefix(std::string_view data);
 
@@ -98,9 +102,10 @@ class WalService : public std::enable_shared_from_this<WalService> {
   // Hands the record over in ticket order (durable: waits as append_durable).
   void append(WalTicket ticket, WalBytes payload);
   ov::Status append_durable(WalTicket ticket, WalBytes payload);
-  // Several records at one ticket's place, one after another with nothing
-  // between them; none is dropped for a full queue (the hand-over waits for
-  // room). durable: waits until the last is on stable storage.
+  // Several records at one ticket's place, written as one group record
+  // (a single one as itself) so that a crash keeps all or none of them;
+  // never dropped for a full queue (the hand-over waits for room).
+  // durable: waits until it is on stable storage.
   ov::Status append_batch(WalTicket ticket, std::vector<WalBytes> payloads, bool durable);
 
   // Where the graph's log ends after every request queued before, synced to

@@ -38,6 +38,14 @@ std::string array_form(const ov::method::Method& m) {
 
 TEST(PersistReplay, StopsAtTheFirstTornOrUndecodableRecord) {
   auto rec = [](const ov::method::Method& m) { return testing::frame(encode_wal_payload(m)); };
+  auto group = [](std::initializer_list<ov::method::Method> ms) {
+    std::vector<WalBytes> ps;
+    for (const auto& m : ms) ps.push_back(encode_wal_payload(m));
+    return encode_wal_group(ps);
+  };
+  // Its second request's node id changed after the checksum was taken.
+  std::string altered_group = testing::frame(group({testing::add_node("b"), testing::add_node("d")}));
+  altered_group[altered_group.find("\xa1" "d") + 1] = 'e';
   struct Case {
     std::string name;
     std::string data;
@@ -56,6 +64,17 @@ TEST(PersistReplay, StopsAtTheFirstTornOrUndecodableRecord) {
       {"array form", testing::frame(array_form(testing::add_node("a"))), 1},
       {"one-element array", testing::frame(std::string("\x91\xa7" "AddNode", 9)), 0},
       {"unit method alone", rec(ov::method::Method::make_Ping()), 1},
+      {"whole group", testing::frame(group({testing::add_node("a"), testing::add_node("b")})), 2},
+      {"group after a record",
+       rec(testing::add_node("a")) + testing::frame(group({testing::add_node("b"), testing::add_node("d")})), 3},
+      {"group with an altered byte", rec(testing::add_node("a")) + altered_group, 1},
+      {"group holding an undecodable request",
+       rec(testing::add_node("a")) + testing::frame(encode_wal_group({encode_wal_payload(testing::add_node("b")), "\xc1"})), 1},
+      {"group with a byte after its checksummed records",
+       rec(testing::add_node("a")) + testing::frame(encode_wal_group({encode_wal_payload(testing::add_node("b"))}) + "\x01"),
+       1},
+      {"empty group", rec(testing::add_node("a")) + testing::frame(encode_wal_group({})), 1},
+      {"tag without a checksum", rec(testing::add_node("a")) + testing::frame("\xc1\x00\x01"), 1},
   };
   for (const auto& c : cases) {
     auto g = ov::core::DoxalGraph::create();

@@ -189,6 +189,52 @@ TEST(PersistWalService, TornTailIsCutWhenTheLogIsOpened) {
   for (const char* id : {"a", "b", "c", "d"}) EXPECT_TRUE(g->has_node(id)) << id;
 }
 
+// A transaction's records reach the log as one group: a crash while it is
+// being written keeps all of it or none, however the tail is cut.
+TEST(PersistWalService, TransactionCutAnywhereInTheTailIsDroppedWhole) {
+  TempDir d;
+  const auto path = wal_path(d.path, "g");
+  const auto payloads = [](std::initializer_list<const char*> ids) {
+    std::vector<WalBytes> out;
+    for (const char* id : ids) out.push_back(encode_wal_payload(testing::add_node(id)));
+    return out;
+  };
+  std::uint64_t cut_from = 0;
+  {
+    auto svc = WalService::spawn(d.path, {WalFsyncKind::Each, 100ms}, 64);
+    wal_record_mutation(svc, "g", testing::add_node("a"));
+    ASSERT_TRUE(svc->append_batch(svc->take_ticket("g"), payloads({"t1", "t2", "t3"}), true).ok());
+    // A one-record transaction is an ordinary record, byte for byte.
+    ASSERT_TRUE(svc->append_batch(svc->take_ticket("g"), payloads({"s"}), true).ok());
+    cut_from = mark_offset(*svc, "g");
+    ASSERT_TRUE(svc->append_batch(svc->take_ticket("g"), payloads({"u1", "u2", "u3"}), true).ok());
+    svc->shutdown();
+  }
+  const std::string whole = testing::read_file(path);
+  const std::string single = testing::frame(payloads({"s"})[0]);
+  ASSERT_EQ(whole.substr(cut_from - single.size(), single.size()), single);
+  {
+    auto g = ov::core::DoxalGraph::create();
+    EXPECT_EQ(replay_wal_bytes(*g, whole), 8u);
+    for (const char* id : {"a", "t1", "t3", "s", "u1", "u3"}) EXPECT_TRUE(g->has_node(id)) << id;
+  }
+  for (std::uint64_t cut = cut_from; cut < whole.size(); ++cut) {
+    testing::write_file(path, std::string_view(whole).substr(0, cut));
+    auto g = ov::core::DoxalGraph::create();
+    EXPECT_EQ(replay_wal_file(*g, path), 5u) << "cut at " << cut;
+    for (const char* id : {"u1", "u2", "u3"}) EXPECT_FALSE(g->has_node(id)) << id << " cut at " << cut;
+    // Reopened for writing, the log drops the torn group before a new
+    // record, which must then be reachable.
+    {
+      auto svc = WalService::spawn(d.path, {WalFsyncKind::Each, 100ms}, 64);
+      ASSERT_TRUE(svc->append_durable("g", encode_wal_payload(testing::add_node("z"))).ok());
+      svc->shutdown();
+    }
+    EXPECT_EQ(testing::read_file(path), whole.substr(0, cut_from) + testing::frame(payloads({"z"})[0]))
+        << "cut at " << cut;
+  }
+}
+
 TEST(PersistWalService, PurgeRemovesTheLogAndLaterAppendsStartAfresh) {
   TempDir d;
   auto svc = WalService::spawn(d.path, {WalFsyncKind::Each, 100ms}, 64);
