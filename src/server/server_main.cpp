@@ -29,6 +29,7 @@
 #include "server/obs/obs_listener.hpp"
 #include "server/config/settings.hpp"
 #include "server/config/startup_settings.hpp"
+#include "server/dispatch/qos.hpp"
 #include "server/handlers/mining/ops.hpp"
 #include "server/loops/loops.hpp"
 #include "server/loops/warmup.hpp"
@@ -339,6 +340,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
   state.per_graph_limit = limits.per_graph;
   state.write_gate = std::make_shared<WriteGate>();
   mining::install_mining_handlers(*state.mining);
+  state.qos = dispatch::make_qos_gate();
   StateHandle handle = make_state_handle(std::move(state));
 
   // Listeners.

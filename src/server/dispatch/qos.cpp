@@ -137,12 +137,9 @@ QosClass qos_class_of(std::uint32_t method_index, bool is_write) {
   return is_write ? QosClass::Write : QosClass::Read;
 }
 
-std::shared_ptr<QosState> process_qos_gate() {
-  static const std::shared_ptr<QosState> gate = [] {
-    auto s = load_qos_settings();
-    return s ? std::make_shared<QosState>(*s) : nullptr;
-  }();
-  return gate;
+std::shared_ptr<QosState> make_qos_gate() {
+  auto s = load_qos_settings();
+  return s ? std::make_shared<QosState>(*s) : nullptr;
 }
 
 }  // namespace ov::server::dispatch

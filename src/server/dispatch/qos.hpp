@@ -74,7 +74,8 @@ class QosState : public std::enable_shared_from_this<QosState> {
 // The class of a request by its method index and write classification.
 QosClass qos_class_of(std::uint32_t method_index, bool is_write);
 
-// The process-wide gate, built at the first call; null when off.
-std::shared_ptr<QosState> process_qos_gate();
+// A gate from the ORVANE_QOS* settings, for a new server state; null when
+// off.
+std::shared_ptr<QosState> make_qos_gate();
 
 }  // namespace ov::server::dispatch

@@ -68,6 +68,7 @@ namespace ov::wasm {
 class UdfRegistry;
 }
 namespace ov::server::dispatch {
+class QosState;
 class CancelRegistry;
 std::shared_ptr<CancelRegistry> make_cancel_registry();
 }  // namespace ov::server::dispatch
@@ -220,6 +221,8 @@ struct ServerState {
   std::shared_ptr<mutation::MiningComputations> mining = mutation::make_mining_computations();
   // The integrity-constraint settings of SPARQL updates.
   std::shared_ptr<mutation::IcvRegistry> icv = mutation::make_icv_registry();
+  // The native protocol's quality-of-service gate; null when it is off.
+  std::shared_ptr<dispatch::QosState> qos;
   // Taken by every checkpoint (run_checkpoint).
   std::shared_ptr<std::mutex> checkpoint_lock = std::make_shared<std::mutex>();
 };

@@ -292,13 +292,14 @@ ConnectionOptions default_connection_options() {
   // Zero or a text that is no number keeps the default.
   if (auto v = setting_text("ORVANE_MAX_FRAME_BYTES"))
     if (auto n = ov::util::parse_unsigned_decimal(*v); n && *n > 0) o.max_frame_bytes = *n;
-  o.qos = dispatch::process_qos_gate();
   return o;
 }
 
 asio::awaitable<void> serve_rpc_connection(tcp::socket socket, StateHandle state) {
-  static const ConnectionOptions opts = default_connection_options();
-  co_await serve_rpc_connection(std::move(socket), std::move(state), opts);
+  static const ConnectionOptions defaults = default_connection_options();
+  ConnectionOptions opts = defaults;
+  opts.qos = state->read([](const ServerState& s) { return s.qos; });
+  co_await serve_rpc_connection(std::move(socket), std::move(state), std::move(opts));
 }
 
 asio::awaitable<void> serve_rpc_connection(tcp::socket socket, StateHandle state, ConnectionOptions options) {

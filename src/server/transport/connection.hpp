@@ -32,8 +32,8 @@ struct ConnectionOptions {
 // Slots for a host with this many logical processors (0 = unknown).
 std::uint32_t connection_slots(unsigned processors);
 
-// The settings of this process (ORVANE_MAX_FRAME_BYTES overrides the cap;
-// the gate is built from ORVANE_QOS* at the first call).
+// The settings of this process (ORVANE_MAX_FRAME_BYTES overrides the cap);
+// no quality-of-service gate, which is the server state's.
 ConnectionOptions default_connection_options();
 
 // Serves one accepted connection until it has ended and its writer has
