@@ -22,6 +22,9 @@ add_test(NAME transport_client_python_graph_algorithms
 add_test(NAME transport_client_python_graph_similarity
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/graph_similarity.py
                  $<TARGET_FILE:orvane_server>)
+add_test(NAME transport_client_python_timeseries
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/timeseries.py
+                 $<TARGET_FILE:orvane_server>)
 add_test(NAME transport_client_python_whole_graph
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/whole_graph.py
                  $<TARGET_FILE:orvane_server>)

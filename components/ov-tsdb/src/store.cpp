@@ -253,8 +253,7 @@ TsResult<std::vector<SeriesPoint>> query_range_in_txn(const kvs::Txn& txn, std::
   if (!*t) return out;
   if (from <= m.min_ts && to > m.max_ts && m.count <= (1ull << 32)) out.reserve(m.count);  // whole series
   std::optional<TsdbError> err;
-  auto st = txn.scan(**t, kvs::Range::between(chunk_key(id, start), chunk_key(id, end), true),
-                     [&](std::string_view k, std::string_view v) {
+  auto visit = [&](std::string_view k, std::string_view v) {
                        // Header checks first: a chunk that cannot decode fails the read
                        // even when none of its rows would be kept.
                        if (v.size() < 5) {
@@ -289,7 +288,14 @@ TsResult<std::vector<SeriesPoint>> query_range_in_txn(const kvs::Txn& txn, std::
                          out.push_back(std::move(p));
                        }
                        return true;
-                     });
+                     };
+  // Bucket keys order by the timestamps' bit patterns: negative buckets sort
+  // after the non-negative ones, so a range that crosses 0 reads the
+  // negative part first, then from bucket 0 on.
+  const std::uint64_t first_end = start <= end ? end : UINT64_MAX;
+  auto st = txn.scan(**t, kvs::Range::between(chunk_key(id, start), chunk_key(id, first_end), true), visit);
+  if (st.ok() && !err && start > end)
+    st = txn.scan(**t, kvs::Range::between(chunk_key(id, 0), chunk_key(id, end), true), visit);
   if (err) return *err;
   if (!st.ok()) return kv_err(st.error());
   return out;

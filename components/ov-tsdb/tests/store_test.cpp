@@ -88,6 +88,14 @@ TEST_F(TsStoreTest, AppendsAndReadsInTimeOrderAcrossBatchesAndBuckets) {
   EXPECT_EQ(times("cpu").size(), 6u);
 }
 
+TEST_F(TsStoreTest, RangesCrossingZeroReadNegativeTimestampsFirst) {
+  ASSERT_TRUE(append("s", 1, 10, {pt(5, 2), pt(-5, 1), pt(-25, 0), pt(12, 3)}).ok());
+  EXPECT_EQ(times("s"), (std::vector<std::int64_t>{-25, -5, 5, 12}));
+  EXPECT_EQ(times("s", -10, 10), (std::vector<std::int64_t>{-5, 5}));
+  EXPECT_EQ(times("s", -30, -1), (std::vector<std::int64_t>{-25, -5}));
+  EXPECT_EQ(times("s", 0, 100), (std::vector<std::int64_t>{5, 12}));
+}
+
 TEST_F(TsStoreTest, BucketBoundariesAndDuplicates) {
   const std::uint64_t hour = 3'600'000'000'000;
   ASSERT_TRUE(append("h", 1, hour, {pt(3'599'999'999'999, 1), pt(3'600'000'000'000, 2)}).ok());

@@ -18,6 +18,7 @@
 #include "server/handlers/graph_ops/algorithms.hpp"
 #include "server/handlers/graph_ops/similarity.hpp"
 #include "server/handlers/graph_ops/whole_graph.hpp"
+#include "server/handlers/timeseries/timeseries.hpp"
 #include "server/handlers/txn/handler.hpp"
 #include "server/handlers/query/surface.hpp"
 #include "server/mutation/mining_ops.hpp"
@@ -95,6 +96,7 @@ bool runs_on_blocking_pool(std::uint32_t ix) {
   if (scope == "compute:datascience" || scope == "compute:finance") return true;
   if (graph_ops::is_graph_algorithm(ix) || graph_ops::is_similarity_request(ix) || graph_ops::is_whole_graph_read(ix))
     return true;
+  if (timeseries::is_timeseries_request(ix)) return true;  // store reads and writes walk whole series
   return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf ||
          ix == Method::kApplyMutation || mutation::is_mining_mutation(ix) || ix == Method::kMineClassifyFit ||
          ix == Method::kAnalyticsJob;

@@ -32,6 +32,7 @@
 #include "server/handlers/graph_ops/algorithms.hpp"
 #include "server/handlers/graph_ops/similarity.hpp"
 #include "server/handlers/graph_ops/whole_graph.hpp"
+#include "server/handlers/timeseries/timeseries.hpp"
 #include "server/handlers/jobs/analytics_job.hpp"
 #include "server/handlers/mining/request.hpp"
 #include "server/handlers/query/surface.hpp"
@@ -373,6 +374,7 @@ Response route_request(Request req, const StateHandle& state, const std::optiona
   // Pure computations on the request's numbers: no graph is consulted.
   if (auto r = finance::handle_finance(id, m)) return std::move(*r);
   if (auto r = datascience::handle_datascience(id, m)) return std::move(*r);
+  if (auto r = timeseries::handle_timeseries(m, id, state, req.graph, agent)) return std::move(*r);
   switch (ix) {
     case Method::kPing:
       return text(id, "pong");
