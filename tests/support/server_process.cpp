@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,21 +27,70 @@ std::string server_binary() {
   return s && *s ? std::string(s) : std::string(OV_SERVER_BINARY);
 }
 
-uint16_t free_loopback_port() {
+namespace {
+
+// Whether 127.0.0.1:`port` can be bound right now.
+bool bindable(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind() failed");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// Ports handed out are taken below the kernel's ephemeral range, so the
+// outgoing connections of other processes never take one before the
+// server binds it.
+std::pair<uint32_t, uint32_t> candidate_range() {
+  uint32_t lo = 32768, hi = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
+  if (lo >= 11024) return {10000, lo - 1};
+  if (hi <= 64511) return {hi + 1, 65535};
+  return {1024, 65535};
+}
+
+// Takes (F_WRLCK) or gives back (F_UNLCK) the lock byte of `port`, without
+// waiting; false when another process holds it.
+bool port_lock(int fd, uint16_t port, short type) {
+  if (fd < 0) return true;
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = port;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+}  // namespace
+
+uint16_t free_loopback_port() {
+  // Every test process of every build on this host draws from the same
+  // ports; a byte lock per port in one shared file keeps a port this
+  // process handed out from being handed to another until this process
+  // ends, however long its server takes to bind.
+  static std::mutex mu;
+  static std::set<uint16_t> mine;
+  static const int lock_fd = ::open("/tmp/ov-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lk(mu);
+  const auto [lo, hi] = candidate_range();
+  std::uniform_int_distribution<uint32_t> pick(lo, hi);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const auto port = uint16_t(pick(rng));
+    if (mine.count(port)) continue;
+    if (!port_lock(lock_fd, port, F_WRLCK)) continue;  // another process holds it
+    if (!bindable(port)) {
+      port_lock(lock_fd, port, F_UNLCK);
+      continue;
+    }
+    mine.insert(port);
+    return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 ServerProcess::ServerProcess(ServerOptions opts) : io_dir_("server-io") {
