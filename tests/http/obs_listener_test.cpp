@@ -149,11 +149,18 @@ TEST(ObsListener, PrometheusRemoteWritesAndPromtoolQueries) {
   ASSERT_NE(up.find(R"("instance":"127.0.0.1:)" + std::to_string(prom_port) + R"(","job":"prom")"), std::string::npos)
       << up << prom.stderr_text();
 
-  auto instant = run_command("promtool query instant " + obs_url + " up");
+  // Prometheus scrapes itself with a one-second time-out, so on a busy
+  // machine its latest `up` may be a failed scrape's 0; ask until a
+  // successful one is the latest.
+  const std::string up_one = "up{instance=\"127.0.0.1:" + std::to_string(prom_port) + "\", job=\"prom\"} => 1";
+  http_test::CommandResult instant;
+  while (std::chrono::steady_clock::now() < give_up) {
+    instant = run_command("promtool query instant " + obs_url + " up");
+    if (instant.status != 0 || instant.output.find(up_one) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   EXPECT_EQ(instant.status, 0) << instant.output;
-  EXPECT_NE(instant.output.find("up{instance=\"127.0.0.1:" + std::to_string(prom_port) + "\", job=\"prom\"} => 1"),
-            std::string::npos)
-      << instant.output;
+  EXPECT_NE(instant.output.find(up_one), std::string::npos) << instant.output;
   // The range ends past the current second: the first sample may be younger than a whole second.
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto range = run_command("promtool query range --start=" + std::to_string(now - 30) + " --end=" + std::to_string(now + 2) +
