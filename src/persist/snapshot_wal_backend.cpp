@@ -115,6 +115,13 @@ ov::Status SnapshotWalBackend::record_durable_ordered(WalTicket ticket, std::str
   return store_.record_durable(std::move(ticket), mutation);
 }
 
+void SnapshotWalBackend::record_durable_ordered_then(WalTicket ticket, std::string_view graph_key,
+                                                     const ov::server::persistence::Method& mutation,
+                                                     std::function<void(ov::Status)> done) {
+  if (!ticket.valid()) return done(store_.record_durable(graph_key, mutation));
+  store_.record_durable_then(std::move(ticket), mutation, std::move(done));
+}
+
 ov::Status SnapshotWalBackend::commit_unjournaled(std::string_view, std::string_view graph_name,
                                                   ov::server::persistence::GraphType type,
                                                   const std::shared_ptr<ov::core::DoxalGraph>& graph,

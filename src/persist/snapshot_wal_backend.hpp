@@ -56,6 +56,9 @@ class SnapshotWalBackend final : public ov::server::persistence::PersistenceBack
                       const ov::server::persistence::Method& mutation) override;
   ov::Status record_durable_ordered(WalTicket ticket, std::string_view graph_key,
                                     const ov::server::persistence::Method& mutation) override;
+  void record_durable_ordered_then(WalTicket ticket, std::string_view graph_key,
+                                   const ov::server::persistence::Method& mutation,
+                                   std::function<void(ov::Status)> done) override;
   // The records one after another in the graph's log; a torn tail can still
   // cut them. Embeddings, blob references and measurements are refused.
   ov::Status record_txn_ordered(WalTicket ticket, std::string_view graph_key,

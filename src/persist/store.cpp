@@ -64,6 +64,14 @@ ov::Status SnapshotWalStore::record_durable(WalTicket ticket, const ov::method::
   return wal_->append_durable(std::move(ticket), std::move(*payload));
 }
 
+void SnapshotWalStore::record_durable_then(WalTicket ticket, const ov::method::Method& m,
+                                           std::function<void(ov::Status)> done) {
+  if (!wal_ || !ticket.valid()) return done(record_durable(std::move(ticket), m));
+  auto payload = encode_or_warn("", m);
+  if (!payload) return done(ov::Error("WAL serialize failed"));
+  wal_->append_durable_then(std::move(ticket), std::move(*payload), std::move(done));
+}
+
 ov::Status SnapshotWalStore::register_graph(const std::string& name, GraphType type) {
   const std::string key = keys_.key_for(name);
   if (!wal_) return {};

@@ -39,6 +39,7 @@ class SnapshotWalStore {
   WalTicket take_ticket(const std::string& graph_key);
   void record(WalTicket ticket, const ov::method::Method& m);
   ov::Status record_durable(WalTicket ticket, const ov::method::Method& m);
+  void record_durable_then(WalTicket ticket, const ov::method::Method& m, std::function<void(ov::Status)> done);
 
   // Starts the graph's log with its creation (name and type), so that a
   // graph known only from its log comes back as itself. When that fails the

@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,23 +70,42 @@ struct Reply {
   std::uint64_t file_id = 0;  // Mark: the log file's identity; 0: no log
   std::optional<std::uint64_t> refused;  // Mark: the graph's refused count
   ov::Status status;
+  // Set: the answer goes here instead of to a waiter (who must not block a
+  // thread on it); a reply closed or dropped unanswered reports an error.
+  std::function<void(ov::Status)> then;
+
+  Reply() = default;
+  explicit Reply(std::function<void(ov::Status)> f) : then(std::move(f)) {}
+  ~Reply() {
+    if (then) then(ov::Error("WAL writer dropped durable append"));
+  }
 
   void answer(ov::Status st, std::uint64_t v = 0, std::uint64_t id = 0,
               std::optional<std::uint64_t> refused_count = std::nullopt) {
-    std::lock_guard g(m);
-    if (done || closed) return;
-    status = std::move(st);
-    value = v;
-    file_id = id;
-    refused = refused_count;
-    done = true;
-    cv.notify_all();
+    std::function<void(ov::Status)> f;
+    {
+      std::lock_guard g(m);
+      if (done || closed) return;
+      value = v;
+      file_id = id;
+      refused = refused_count;
+      done = true;
+      f = std::exchange(then, nullptr);
+      if (!f) status = st;
+      cv.notify_all();
+    }
+    if (f) f(std::move(st));
   }
   void close() {
-    std::lock_guard g(m);
-    if (done) return;
-    closed = true;
-    cv.notify_all();
+    std::function<void(ov::Status)> f;
+    {
+      std::lock_guard g(m);
+      if (done) return;
+      closed = true;
+      f = std::exchange(then, nullptr);
+      cv.notify_all();
+    }
+    if (f) f(ov::Error("WAL writer dropped durable append"));
   }
   // false: closed without an answer
   bool wait() {
@@ -598,6 +619,19 @@ ov::Status WalService::append_durable(WalTicket ticket, WalBytes payload) {
   });
   if (!reply->wait()) return ov::Error("WAL writer dropped durable append");
   return reply->status;
+}
+
+void WalService::append_durable_then(WalTicket ticket, WalBytes payload, std::function<void(ov::Status)> done) {
+  auto reply = std::make_shared<Reply>(std::move(done));
+  auto svc = shared_from_this();
+  std::string key = ticket.key();
+  order_->settle(std::move(ticket), [svc, reply = std::move(reply), key = std::move(key),
+                                     payload = std::move(payload)]() mutable {
+    // Held here only until queued: the writer's answer is what runs `done`.
+    auto mine = std::move(reply);
+    if (!svc->impl_->push_wait(Request{Kind::AppendDurable, std::move(key), std::move(payload), 0, mine}))
+      mine->answer(ov::Error("WAL writer gone"));
+  });
 }
 
 ov::Status WalService::append_batch(WalTicket ticket, std::vector<WalBytes> payloads, bool durable) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,9 @@ class WalService : public std::enable_shared_from_this<WalService> {
   // Hands the record over in ticket order (durable: waits as append_durable).
   void append(WalTicket ticket, WalBytes payload);
   ov::Status append_durable(WalTicket ticket, WalBytes payload);
+  // The same, its outcome handed to `done` (on the writer's thread, or here)
+  // instead of waited for; `done` always runs, exactly once.
+  void append_durable_then(WalTicket ticket, WalBytes payload, std::function<void(ov::Status)> done);
   // Several records at one ticket's place, written as one group record
   // (a single one as itself) so that a crash keeps all or none of them;
   // never dropped for a full queue (the hand-over waits for room).

@@ -286,11 +286,11 @@ TEST_P(Durability, FullDiskFailsTheWriteAndRefusesLaterOnesUntilACheckpoint) {
 // writes waiting (their commit held at "commit") than the server has
 // threads, a new connection is still served, and no write is answered
 // before its commit has happened.
-TEST(DurableWrites, WaitingForTheirCommitHoldNoServerThread) {
+TEST_P(Durability, WritesWaitingForTheirCommitHoldNoServerThread) {
   ScratchDir dir("durability-waiting");
   ScratchDir armed("durability-waiting-points");
   TestPoints points(armed.path);
-  Server s(kBackends[0], dir, points);
+  Server s(GetParam(), dir, points);
   ASSERT_TRUE(s.ready()) << s.out();
   Conn setup(s.port);
   ok(setup, "g", graph_params("g"));
