@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <string>
 
 #include "ov/rdf/owl/classifier.hpp"
@@ -26,6 +27,7 @@ void run(benchmark::State& st, const OwlOntology& o) {
   for (auto _ : st) {
     auto c = ov::rdf::owl::new_el_classifier(o);
     c.track_confidence = true;
+    c.max_stored = SIZE_MAX;  // the large chains store far more than the server's default cap
     ov::rdf::owl::init_el_classifier(c);
     passes = ov::rdf::owl::saturate_el_classifier(c);
     benchmark::DoNotOptimize(ov::rdf::owl::collect_el_taxonomy(c));

@@ -431,7 +431,7 @@ std::string reason_target(const std::string& t) {
 ov::Result<Rows> op_reason(const OpReason& r, Rows rows, const PlanCtx& ctx) {
   if (!ctx.reasoner) return ov::Error("Reason op requires an OWL reasoner, which is not available to the plan executor");
   ReasonRequest req{r.ontology, reason_target(r.target_class), ov::util::class_namespace(r.target_class), ctx.decay};
-  auto inst = ctx.reasoner->instances(*ctx.graph, req);
+  OV_ASSIGN_OR_RETURN(auto inst, ctx.reasoner->instances(*ctx.graph, req));
   std::vector<std::pair<std::string, float>> scored;
   for (auto& [id, degree] : inst)
     if (degree >= 0.0) scored.emplace_back(id, static_cast<float>(degree));

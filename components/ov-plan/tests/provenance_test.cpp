@@ -140,10 +140,10 @@ TEST(PlanOperators, ReasonSparqlCepProviders) {
 
   struct R : Reasoner {
     mutable ReasonRequest seen;
-    std::vector<std::pair<std::string, double>> instances(const ov::core::GraphView&,
-                                                          const ReasonRequest& r) const override {
+    ov::Result<std::vector<std::pair<std::string, double>>> instances(const ov::core::GraphView&,
+                                                                      const ReasonRequest& r) const override {
       seen = r;
-      return {{"e2", 0.5}, {"e1", 0.9}, {"e3", 0.5}, {"neg", -1.0}};
+      return std::vector<std::pair<std::string, double>>{{"e2", 0.5}, {"e1", 0.9}, {"e3", 0.5}, {"neg", -1.0}};
     }
   } reasoner;
   f.ctx.reasoner = &reasoner;
@@ -158,6 +158,18 @@ TEST(PlanOperators, ReasonSparqlCepProviders) {
   EXPECT_EQ(ids_text(*kept), "e3");
   EXPECT_EQ(*(*kept)[0].score, 0.1f);
   EXPECT_FALSE(reasoner.seen.ns);  // contains ":" but no "#" or "/"
+
+  // A reasoner that passes its bounds fails the stage with its text.
+  struct Failing : Reasoner {
+    ov::Result<std::vector<std::pair<std::string, double>>> instances(const ov::core::GraphView&,
+                                                                      const ReasonRequest&) const override {
+      return ov::Error("classification stores more than 10 subsumptions and role links");
+    }
+  } failing;
+  f.ctx.reasoner = &failing;
+  auto failed = execute_op(Op::make_Reason({"<urn:x:C>", ""}), in, f.ctx);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), "classification stores more than 10 subsumptions and role links");
 
   struct S : SparqlEngine {
     ov::Result<std::vector<SparqlSolution>> run(const ov::core::GraphView&, std::string_view q) const override {

@@ -31,7 +31,7 @@ std::vector<RdfTriple> ttl(const std::string& body) {
   return t.ok() ? std::move(t).value() : std::vector<RdfTriple>{};
 }
 OwlOntology onto(const std::string& body) { return normalize_owl_axioms(ttl(body)); }
-ElTaxonomy classify(const std::string& body) { return classify_ontology(onto(body)); }
+ElTaxonomy classify(const std::string& body) { return classify_ontology(onto(body)).value(); }
 
 std::vector<std::string> texts(const std::vector<ClassExpr>& list) {
   std::vector<std::string> out;
@@ -140,7 +140,7 @@ TEST(OwlNormalisation, CyclicListStopsAtItsBound) {
 
 TEST(OwlClassifier, EmptyOntologySeedsTheBuiltInClasses) {
   auto t = classify("");
-  OwlReasoningOutput out = run_owl_reasoning({}, {}, 0, 604800, "", 0.0);
+  OwlReasoningOutput out = run_owl_reasoning({}, {}, 0, 604800, "", 0.0).value();
   std::vector<std::string> pairs;
   for (const auto& s : out.subclasses) pairs.push_back(fmt::format("{} {} {}", s.sub, s.sup, s.confidence));
   EXPECT_EQ(pairs, (std::vector<std::string>{kNothing + " " + kNothing + " 1", kNothing + " " + kThing + " 1",
@@ -231,13 +231,50 @@ TEST(OwlClassifier, PassesFollowTheDerivationDepth) {
   EXPECT_EQ(collect_el_taxonomy(d).subsumers.at("<urn:x#C30>").size(), 32u);  // C00..C30 and owl:Thing
 }
 
+TEST(OwlClassifier, StoredStatementsAreCapped) {
+  std::string chain;
+  for (int i = 0; i < 30; ++i) chain += fmt::format(":C{:02} rdfs:subClassOf :C{:02} .\n", i + 1, i);
+  chain += ":C30 rdfs:subClassOf [ a owl:Restriction ; owl:onProperty :r ; owl:someValuesFrom :C00 ] .\n";
+  auto full = classify_ontology(onto(chain)).value();
+  std::size_t stored = 0;
+  for (const auto& [cls, sups] : full.subsumers) stored += sups.size();
+  for (const auto& [role, pairs] : full.links) stored += pairs.size();
+  ASSERT_GT(stored, 500u);
+
+  // At the cap the result is the uncapped one; one below, and far below
+  // (the seeded classes alone), classification fails.
+  auto at_cap = classify_ontology(onto(chain), stored).value();
+  EXPECT_EQ(at_cap.subsumers, full.subsumers);
+  EXPECT_EQ(at_cap.links, full.links);
+  EXPECT_EQ(at_cap.subsumer_conf, full.subsumer_conf);
+  for (std::size_t cap : {stored - 1, std::size_t{10}}) {
+    auto over = classify_ontology(onto(chain), cap);
+    ASSERT_FALSE(over.ok()) << cap;
+    EXPECT_EQ(over.message(), fmt::format("classification stores more than {} subsumptions and role links", cap));
+  }
+
+  // The entry points take the cap set at start-up.
+  const auto saved = ov::rdf::reasoning_options();
+  auto small = saved;
+  small.owl_max_subsumptions = 100;
+  ov::rdf::set_reasoning_options(small);
+  ov::core::DoxalGraph g;
+  auto v = ov::core::build_graph_view(g);
+  auto triples = ttl(chain);
+  auto reasoned = run_owl_reasoning({&v}, triples, 0, 0, "", 0.0);
+  auto explained = run_owl_explain(v, triples, "urn:x#C30", "<urn:x#C00>");
+  ov::rdf::set_reasoning_options(saved);
+  EXPECT_FALSE(reasoned.ok());
+  EXPECT_FALSE(explained.ok());
+}
+
 TEST(OwlClassifier, FirstReasonStaysWhenConfidenceRises) {
   // A ⊑ C told at 0.3 (pass 1), then through B at 0.9 (pass 2).
   OwlOntology o;
   push_subclass_axiom(o, {ClassExpr::named("<A>")}, ClassExpr::named("<C>"), "first", 0.3);
   push_subclass_axiom(o, {ClassExpr::named("<A>")}, ClassExpr::named("<B>"), "A ⊑ B", 0.9);
   push_subclass_axiom(o, {ClassExpr::named("<B>")}, ClassExpr::named("<C>"), "B ⊑ C", 1.0);
-  auto t3 = classify_ontology(std::move(o));
+  auto t3 = classify_ontology(std::move(o)).value();
   EXPECT_NEAR(subsumption_confidence(t3, "<A>", "<C>"), 0.9, 1e-12);
   EXPECT_EQ(t3.reasons.at({"<A>", "<C>"}).axioms, std::vector<std::string>{"first"});
 }
@@ -353,12 +390,12 @@ TEST(OwlTypes, GraphTriplesAndInstances) {
 
   // Manager ⊑ Employee at 0.5: the stronger direct assertion wins.
   auto manager_axiom = ttl("<urn:ex:onto#Manager> ov:confidence \"0.5\" .");
-  EXPECT_TRUE(run_owl_reasoning({&v}, manager_axiom, 0, 0, "", 0.0).consistent);
+  EXPECT_TRUE(run_owl_reasoning({&v}, manager_axiom, 0, 0, "", 0.0).value().consistent);
   auto tax = classify_ontology(normalize_owl_axioms([&] {
     auto all = collect_graph_triples(v);
     all.insert(all.end(), manager_axiom.begin(), manager_axiom.end());
     return all;
-  }()));
+  }())).value();
   AssertedTypes asserted{{"x", {{"<urn:ex:onto#Manager>", 0.9}, {"<urn:ex:onto#Employee>", 0.6}}}};
   auto inferred = infer_instance_types(tax, asserted);
   EXPECT_NEAR(inferred["x"]["<urn:ex:onto#Employee>"], 0.6, 1e-12);
@@ -380,25 +417,25 @@ TEST(OwlTypes, GraphTriplesAndInstances) {
   EXPECT_TRUE(instances_of_class(tax, asserted, "<urn:ex:onto#Employee>", NAN).empty());
 
   // With a target: the bracketed target on every row, min confidence applied.
-  auto target = run_owl_reasoning({&v}, manager_axiom, 0, 0, "urn:ex:onto#Employee", 0.5);
+  auto target = run_owl_reasoning({&v}, manager_axiom, 0, 0, "urn:ex:onto#Employee", 0.5).value();
   ASSERT_EQ(target.instances.size(), 1u);
   EXPECT_EQ(target.instances[0].individual, "bob");
   EXPECT_EQ(target.instances[0].cls, "<urn:ex:onto#Employee>");
-  EXPECT_TRUE(run_owl_reasoning({&v}, {}, 0, 0, "", 1.5).instances.empty());
+  EXPECT_TRUE(run_owl_reasoning({&v}, {}, 0, 0, "", 1.5).value().instances.empty());
 
   // The plan stage: graph triples alone, or the ontology text alone.
-  auto plan = reason_plan_instances(v, "", "<urn:ex:onto#Employee>", "urn:ex:onto#", 0, 0);
+  auto plan = reason_plan_instances(v, "", "<urn:ex:onto#Employee>", "urn:ex:onto#", 0, 0).value();
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_EQ(plan[0].first, "alice");
   EXPECT_NEAR(plan[0].second, 0.9, 1e-12);
-  EXPECT_EQ(reason_plan_instances(v, "not turtle", "<urn:ex:onto#Employee>", "urn:ex:onto#", 0, 0).size(), 1u);
+  EXPECT_EQ(reason_plan_instances(v, "not turtle", "<urn:ex:onto#Employee>", "urn:ex:onto#", 0, 0).value().size(), 1u);
 }
 
 TEST(OwlExplain, Trees) {
   auto triples = ttl(":A rdfs:subClassOf :B . :B rdfs:subClassOf :C .");
   ov::core::DoxalGraph g;
   auto v = ov::core::build_graph_view(g);
-  auto e = run_owl_explain(v, triples, "urn:x#A", "<urn:x#C>");
+  auto e = run_owl_explain(v, triples, "urn:x#A", "<urn:x#C>").value();
   ASSERT_TRUE(e.tree.has_value());
   const auto& root = *e.tree;
   EXPECT_EQ(root.rule, "CR-sub");
@@ -411,9 +448,9 @@ TEST(OwlExplain, Trees) {
   EXPECT_EQ(ab.premises[0].confidence, 1.0);
   EXPECT_TRUE(e.consistent);
 
-  EXPECT_FALSE(run_owl_explain(v, triples, "urn:x#C", "urn:x#A").tree.has_value());
-  EXPECT_FALSE(run_owl_explain(v, triples, "", "").tree.has_value());
-  auto thing = run_owl_explain(v, triples, "urn:x#B", kThing);
+  EXPECT_FALSE(run_owl_explain(v, triples, "urn:x#C", "urn:x#A").value().tree.has_value());
+  EXPECT_FALSE(run_owl_explain(v, triples, "", "").value().tree.has_value());
+  auto thing = run_owl_explain(v, triples, "urn:x#B", kThing).value();
   ASSERT_TRUE(thing.tree.has_value());
   EXPECT_EQ(thing.tree->rule, "asserted");
 

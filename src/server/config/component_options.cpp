@@ -4,6 +4,7 @@
 #include "ov/core/options.hpp"
 #include "ov/doxal/invalidation.hpp"
 #include "ov/plan/options.hpp"
+#include "ov/rdf/reasoning_options.hpp"
 #include "ov/stream/slow_query.hpp"
 #include "server/config/settings.hpp"
 #include "server/config/settings_table.hpp"
@@ -12,6 +13,12 @@ namespace ov::server {
 namespace {
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+// A count setting where unset, unreadable and 0 all keep the default.
+std::size_t count_or(std::string_view name, std::size_t fallback) {
+  const auto n = unsigned_setting(setting_text(name), true);
+  return n && *n != 0 ? static_cast<std::size_t>(*n) : fallback;
 }
 }  // namespace
 
@@ -38,6 +45,13 @@ void configure_components(const std::optional<std::string>& persist_dir) {
   const auto decode_cap = unsigned_setting(setting_text("ORVANE_MAX_DECODE_BYTES"), true);
   ov::codec::set_decode_budget_cap(decode_cap && *decode_cap != 0 ? *decode_cap
                                                                   : ov::codec::DecodeBudget::kDefaultCap);
+  const ov::rdf::ReasoningOptions reasoning;
+  ov::rdf::set_reasoning_options({
+      .rule_max_matches = count_or("ORVANE_RULE_MAX_MATCHES", reasoning.rule_max_matches),
+      .rule_max_facts = count_or("ORVANE_RULE_MAX_FACTS", reasoning.rule_max_facts),
+      .explanation_nodes = count_or("ORVANE_EXPLAIN_MAX_NODES", reasoning.explanation_nodes),
+      .owl_max_subsumptions = count_or("ORVANE_OWL_MAX_SUBSUMPTIONS", reasoning.owl_max_subsumptions),
+  });
   ov::doxal::set_tms_index_dir(persist_dir ? std::optional<std::filesystem::path>(*persist_dir) : std::nullopt);
 }
 

@@ -12,7 +12,8 @@
 namespace ov::server {
 
 // Sets the process-wide options of the graph store, the planner, the
-// slow-query log, the decoders' memory cap and truth maintenance; call
+// slow-query log, the decoders' memory cap, the reasoners' bounds and truth
+// maintenance; call
 // once, before any worker runs.
 // `persist_dir` is the resolved persistence directory (command line or
 // environment), where truth maintenance keeps its index.

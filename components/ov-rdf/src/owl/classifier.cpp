@@ -1,6 +1,8 @@
 // EL classifier state, seeding, completion rules and read-out.
 #include "ov/rdf/owl/classifier.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 
@@ -24,16 +26,22 @@ void init_el_classifier(ElClassifier& c) {
   concepts.insert(nothing);
   for (const auto& name : concepts) {
     auto& s = c.subsumers[name];
-    s.insert(name);
-    s.insert(thing);
+    c.stored += s.insert(name).second;
+    c.stored += s.insert(thing).second;
     if (c.track_confidence) {
       c.subsumer_conf[{name, name}] = 1.0;
       c.subsumer_conf[{name, thing}] = 1.0;
     }
   }
+  c.over_cap = c.stored > c.max_stored;
 }
 
 namespace {
+
+// Counts a newly stored statement against the cap.
+void count_stored(ElClassifier& c) {
+  if (++c.stored > c.max_stored) c.over_cap = true;
+}
 
 // The confidence bookkeeping shared by subsumptions and links: true when
 // the statement is new or its confidence rose by more than 1e-9.
@@ -54,7 +62,9 @@ bool raise_confidence(double& slot, bool present, bool inserted, double c) {
 
 bool add_subsumer(ElClassifier& c, const std::string& sub, const std::string& sup, const char* rule,
                   std::vector<std::string> axioms, std::vector<TextPair> premises, double confidence) {
+  if (c.over_cap) return false;
   bool inserted = c.subsumers[sub].insert(sup).second;
+  if (inserted) count_stored(c);
   if (inserted && sub != sup)
     c.reasons.try_emplace(TextPair{sub, sup}, ElReason{rule, std::move(axioms), std::move(premises)});
   if (!c.track_confidence) return inserted;
@@ -64,7 +74,9 @@ bool add_subsumer(ElClassifier& c, const std::string& sub, const std::string& su
 
 bool add_link(ElClassifier& c, const std::string& role, const std::string& source, const std::string& target,
               double confidence) {
+  if (c.over_cap) return false;
   bool inserted = c.links[role].insert(TextPair{source, target}).second;
+  if (inserted) count_stored(c);
   if (!c.track_confidence) return inserted;
   auto [it, fresh] = c.link_conf.try_emplace(std::tuple{role, source, target}, 0.0);
   return raise_confidence(it->second, !fresh, inserted, confidence);
@@ -127,7 +139,7 @@ class Saturation {
   std::size_t run() {
     bool changed = true;
     std::size_t passes = 0;
-    while (changed && passes < kMaxSaturationPasses) {
+    while (changed && !c_.over_cap && passes < kMaxSaturationPasses) {
       changed_ = false;
       std::vector<std::string> classes;
       for (const auto& [k, v] : c_.subsumers) classes.push_back(k);
@@ -298,11 +310,14 @@ ElTaxonomy collect_el_taxonomy(const ElClassifier& c) {
   return t;
 }
 
-ElTaxonomy classify_ontology(OwlOntology ontology) {
+ov::Result<ElTaxonomy> classify_ontology(OwlOntology ontology, std::size_t max_stored) {
   ElClassifier c = new_el_classifier(std::move(ontology));
   c.track_confidence = true;
+  c.max_stored = max_stored;
   init_el_classifier(c);
   saturate_el_classifier(c);
+  if (c.over_cap)
+    return ov::Error(fmt::format("classification stores more than {} subsumptions and role links", max_stored));
   return collect_el_taxonomy(c);
 }
 

@@ -220,7 +220,7 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-OwlReasoningOutput run_owl_reasoning(const std::vector<const ov::core::GraphView*>& graphs,
+ov::Result<OwlReasoningOutput> run_owl_reasoning(const std::vector<const ov::core::GraphView*>& graphs,
                                      const std::vector<RdfTriple>& ontology_triples, std::uint64_t now,
                                      double default_half_life, const std::string& target_class,
                                      double min_confidence) {
@@ -230,7 +230,7 @@ OwlReasoningOutput run_owl_reasoning(const std::vector<const ov::core::GraphView
     triples.insert(triples.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   triples.insert(triples.end(), ontology_triples.begin(), ontology_triples.end());
-  ElTaxonomy tax = classify_ontology(normalize_owl_axioms(triples));
+  OV_ASSIGN_OR_RETURN(ElTaxonomy tax, classify_ontology(normalize_owl_axioms(triples)));
 
   auto ns = class_namespace(target_class);
   AssertedTypes asserted;
@@ -263,7 +263,7 @@ OwlReasoningOutput run_owl_reasoning(const std::vector<const ov::core::GraphView
   return out;
 }
 
-std::vector<std::pair<std::string, double>> reason_plan_instances(const ov::core::GraphView& v,
+ov::Result<std::vector<std::pair<std::string, double>>> reason_plan_instances(const ov::core::GraphView& v,
                                                                   std::string_view ontology,
                                                                   const std::string& target,
                                                                   const std::optional<std::string>& ns,
@@ -275,7 +275,7 @@ std::vector<std::pair<std::string, double>> reason_plan_instances(const ov::core
   } else {
     triples = collect_graph_triples(v);
   }
-  ElTaxonomy tax = classify_ontology(normalize_owl_axioms(triples));
+  OV_ASSIGN_OR_RETURN(ElTaxonomy tax, classify_ontology(normalize_owl_axioms(triples)));
   return instances_of_class(tax, collect_asserted_types(v, now, half_life, ns), target, 0.0);
 }
 
@@ -316,11 +316,11 @@ std::optional<ExplanationNode> explain_subsumption(const ElTaxonomy& t, const st
   return Explainer(t, max_nodes).node(sub, sup);
 }
 
-OwlExplainOutput run_owl_explain(const ov::core::GraphView& v, const std::vector<RdfTriple>& ontology_triples,
+ov::Result<OwlExplainOutput> run_owl_explain(const ov::core::GraphView& v, const std::vector<RdfTriple>& ontology_triples,
                                  std::string_view sub, std::string_view sup, std::size_t max_nodes) {
   auto triples = collect_graph_triples(v);
   triples.insert(triples.end(), ontology_triples.begin(), ontology_triples.end());
-  ElTaxonomy tax = classify_ontology(normalize_owl_axioms(triples));
+  OV_ASSIGN_OR_RETURN(ElTaxonomy tax, classify_ontology(normalize_owl_axioms(triples)));
   OwlExplainOutput out;
   out.tree = explain_subsumption(tax, bracket_class_text(sub), bracket_class_text(sup), max_nodes);
   out.consistent = tax.consistent;

@@ -256,6 +256,11 @@ std::vector<RuleFact> sorted_facts(const RuleEngine& e, bool derived_only) {
 
 }  // namespace
 
+RuleLimits configured_rule_limits() {
+  const auto& o = reasoning_options();
+  return {o.rule_max_matches, o.rule_max_facts};
+}
+
 ov::Result<ForwardChainResult> run_forward_chaining(const owl::OwlOntology& o, const std::vector<RuleFact>& facts,
                                                     const RuleList& user_rules, const RuleLimits& limits) {
   RuleEngine e;

@@ -43,8 +43,8 @@ class ViewSparqlEngine : public ov::plan::SparqlEngine {
 // the stage's ontology text) and the view's individuals of the target class.
 class ViewReasoner : public ov::plan::Reasoner {
  public:
-  std::vector<std::pair<std::string, double>> instances(const ov::core::GraphView& g,
-                                                        const ov::plan::ReasonRequest& req) const override {
+  ov::Result<std::vector<std::pair<std::string, double>>> instances(
+      const ov::core::GraphView& g, const ov::plan::ReasonRequest& req) const override {
     std::uint64_t now = req.decay ? req.decay->ts : 0;
     double half_life = req.decay ? req.decay->half_life : 0.0;
     return ov::rdf::owl::reason_plan_instances(g, req.ontology, req.target_class, req.ns, now, half_life);

@@ -147,8 +147,9 @@ struct ReasonRequest {
 class Reasoner {
  public:
   virtual ~Reasoner() = default;
-  // (individual id, membership degree) of every individual of the target class.
-  virtual std::vector<std::pair<std::string, double>> instances(const ov::core::GraphView& g,
+  // (individual id, membership degree) of every individual of the target
+  // class; fails when classification passes its bounds.
+  virtual ov::Result<std::vector<std::pair<std::string, double>>> instances(const ov::core::GraphView& g,
                                                                 const ReasonRequest& req) const = 0;
 };
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ov/rdf/owl/ontology.hpp"
+#include "ov/rdf/reasoning_options.hpp"
+#include "ov/util/result.hpp"
 
 namespace ov::rdf::owl {
 
@@ -35,6 +37,11 @@ struct ElClassifier {
   std::map<TextPair, double> subsumer_conf;
   std::map<std::tuple<std::string, std::string, std::string>, double> link_conf;
   bool track_confidence = false;
+  // Memory grows with the stored subsumptions and role links; once more
+  // than `max_stored` are stored nothing more is added and saturation stops.
+  std::size_t stored = 0;
+  std::size_t max_stored = ReasoningOptions{}.owl_max_subsumptions;
+  bool over_cap = false;
 };
 
 // Passes after which saturation stops as if it had reached a fixpoint.
@@ -63,7 +70,9 @@ struct ElTaxonomy {
 
 ElTaxonomy collect_el_taxonomy(const ElClassifier& c);
 
-// new, track confidences, seed, saturate, read out.
-ElTaxonomy classify_ontology(OwlOntology ontology);
+// new, track confidences, seed, saturate, read out. Fails when more than
+// `max_stored` subsumptions and role links would be stored.
+ov::Result<ElTaxonomy> classify_ontology(OwlOntology ontology,
+                                         std::size_t max_stored = reasoning_options().owl_max_subsumptions);
 
 }  // namespace ov::rdf::owl

@@ -65,7 +65,7 @@ struct OwlReasoningOutput {
 // characters, in angle brackets.
 std::string bracket_class_text(std::string_view text);
 
-OwlReasoningOutput run_owl_reasoning(const std::vector<const ov::core::GraphView*>& graphs,
+ov::Result<OwlReasoningOutput> run_owl_reasoning(const std::vector<const ov::core::GraphView*>& graphs,
                                      const std::vector<RdfTriple>& ontology_triples, std::uint64_t now,
                                      double default_half_life, const std::string& target_class,
                                      double min_confidence);
@@ -74,7 +74,7 @@ OwlReasoningOutput run_owl_reasoning(const std::vector<const ov::core::GraphView
 // not blank (unreadable text classifies as empty), else the graph's.
 // `target` and `ns` as the plan resolves them; `now` 0 leaves confidences
 // undecayed.
-std::vector<std::pair<std::string, double>> reason_plan_instances(const ov::core::GraphView& v,
+ov::Result<std::vector<std::pair<std::string, double>>> reason_plan_instances(const ov::core::GraphView& v,
                                                                   std::string_view ontology,
                                                                   const std::string& target,
                                                                   const std::optional<std::string>& ns,
@@ -91,11 +91,10 @@ struct ExplanationNode {
 
 // Rule text of a branch left out because the tree reached its node cap.
 inline constexpr std::string_view kExplanationCut = "truncated";
-inline constexpr std::size_t kDefaultExplanationNodes = 10000;
 
 std::optional<ExplanationNode> explain_subsumption(const ElTaxonomy& t, const std::string& sub,
                                                    const std::string& sup,
-                                                   std::size_t max_nodes = kDefaultExplanationNodes);
+                                                   std::size_t max_nodes = reasoning_options().explanation_nodes);
 
 struct OwlExplainOutput {
   std::optional<ExplanationNode> tree;
@@ -104,8 +103,8 @@ struct OwlExplainOutput {
 };
 // Classifies the graph's triples with the ontology triples and explains
 // sub ⊑ sup (both bracketed as class texts first).
-OwlExplainOutput run_owl_explain(const ov::core::GraphView& v, const std::vector<RdfTriple>& ontology_triples,
+ov::Result<OwlExplainOutput> run_owl_explain(const ov::core::GraphView& v, const std::vector<RdfTriple>& ontology_triples,
                                  std::string_view sub, std::string_view sup,
-                                 std::size_t max_nodes = kDefaultExplanationNodes);
+                                 std::size_t max_nodes = reasoning_options().explanation_nodes);
 
 }  // namespace ov::rdf::owl

@@ -16,6 +16,7 @@
 
 #include "ov/core/graph_view.hpp"
 #include "ov/rdf/owl/ontology.hpp"
+#include "ov/rdf/reasoning_options.hpp"
 #include "ov/util/result.hpp"
 
 namespace ov::rdf::rules {
@@ -101,9 +102,11 @@ RuleList build_ontology_rules(const owl::OwlOntology& o);
 
 // Bounds of one run: matches of one rule in one iteration, stored facts.
 struct RuleLimits {
-  std::size_t max_matches_per_rule = 2'000'000;
-  std::size_t max_facts = 5'000'000;
+  std::size_t max_matches_per_rule = ReasoningOptions{}.rule_max_matches;
+  std::size_t max_facts = ReasoningOptions{}.rule_max_facts;
 };
+// The bounds set at start-up.
+RuleLimits configured_rule_limits();
 inline constexpr std::size_t kMaxRuleIterations = 10000;
 
 struct ForwardChainResult {
@@ -117,7 +120,8 @@ struct ForwardChainResult {
 
 // Fails only when a bound of `limits` is passed.
 ov::Result<ForwardChainResult> run_forward_chaining(const owl::OwlOntology& o, const std::vector<RuleFact>& facts,
-                                                    const RuleList& user_rules, const RuleLimits& limits = {});
+                                                    const RuleList& user_rules,
+                                                    const RuleLimits& limits = configured_rule_limits());
 
 // ---- the rule run
 
@@ -144,6 +148,6 @@ struct RunRulesResult {
 
 std::vector<RuleFact> triples_to_rule_facts(const std::vector<RdfTriple>& triples);
 ov::Result<RunRulesResult> run_rules(const ov::core::GraphView& v, const RunRulesParams& p,
-                                     const RuleLimits& limits = {});
+                                     const RuleLimits& limits = configured_rule_limits());
 
 }  // namespace ov::rdf::rules
