@@ -47,7 +47,7 @@ TEST(Dispatch, ControlArms) {
   EXPECT_EQ(std::get<std::string>(*cp.result), "checkpoint_complete:0");
   auto route = call(st, Method::make_PlacementRoute({}));
   EXPECT_EQ(ov::codec::to_json_text(*json_of(route)), R"({"explicit":false})");
-  auto unbuilt = call(st, Method::make_BlobGc());
+  auto unbuilt = call(st, Method::make_ParseFile({.file_path = "x", .source = {}}));
   EXPECT_EQ(unbuilt.error, d::kNotAvailable);
   EXPECT_FALSE(unbuilt.result);
 }

@@ -13,6 +13,9 @@ if(TARGET ov-test-support)
 endif()
 
 # Scripted sessions of real client libraries against the server binary.
+add_test(NAME transport_client_python_blobs
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/blobs.py
+                 $<TARGET_FILE:orvane_server>)
 add_test(NAME transport_client_python_datascience_finance
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/datascience_finance.py
                  $<TARGET_FILE:orvane_server>)

@@ -19,6 +19,7 @@
 #include "server/handlers/graph_ops/similarity.hpp"
 #include "server/handlers/graph_ops/whole_graph.hpp"
 #include "server/handlers/timeseries/timeseries.hpp"
+#include "server/blob/blob_requests.hpp"
 #include "server/handlers/txn/handler.hpp"
 #include "server/handlers/query/surface.hpp"
 #include "server/mutation/mining_ops.hpp"
@@ -97,6 +98,7 @@ bool runs_on_blocking_pool(std::uint32_t ix) {
   if (graph_ops::is_graph_algorithm(ix) || graph_ops::is_similarity_request(ix) || graph_ops::is_whole_graph_read(ix))
     return true;
   if (timeseries::is_timeseries_request(ix)) return true;  // store reads and writes walk whole series
+  if (blob::is_blob_request(ix)) return true;              // chunks are hashed and committed durably
   return is_shard_admin_op(ix) || ix == Method::kRegisterUdf || ix == Method::kRunUdf ||
          ix == Method::kApplyMutation || mutation::is_mining_mutation(ix) || ix == Method::kMineClassifyFit ||
          ix == Method::kAnalyticsJob;

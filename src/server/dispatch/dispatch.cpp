@@ -33,6 +33,7 @@
 #include "server/handlers/graph_ops/similarity.hpp"
 #include "server/handlers/graph_ops/whole_graph.hpp"
 #include "server/handlers/timeseries/timeseries.hpp"
+#include "server/blob/blob_requests.hpp"
 #include "server/handlers/jobs/analytics_job.hpp"
 #include "server/handlers/mining/request.hpp"
 #include "server/handlers/query/surface.hpp"
@@ -375,6 +376,7 @@ Response route_request(Request req, const StateHandle& state, const std::optiona
   if (auto r = finance::handle_finance(id, m)) return std::move(*r);
   if (auto r = datascience::handle_datascience(id, m)) return std::move(*r);
   if (auto r = timeseries::handle_timeseries(m, id, state, req.graph, agent)) return std::move(*r);
+  if (auto r = blob::handle_blob(m, id, state, req.graph, agent)) return std::move(*r);
   switch (ix) {
     case Method::kPing:
       return text(id, "pong");
