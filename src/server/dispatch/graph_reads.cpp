@@ -2,6 +2,8 @@
 
 #include "ov/codec/json.hpp"
 #include "ov/core/graph.hpp"
+#include "ov/core/pose.hpp"
+#include "ov/core/registry/broker.hpp"
 #include "server/dispatch/operation_info.hpp"
 
 namespace ov::server::dispatch {
@@ -145,6 +147,36 @@ std::optional<Response> terminal_graph_read(const Method& m, const ov::core::Dox
       return Response::ok(id, g.summaries_at_level(m.if_SummariesAtLevel()->level));
     case Method::kSceneChildren:
       return Response::ok(id, g.scene_children(m.if_SceneChildren()->node_id));
+    case Method::kWorldTransform: {
+      auto pose = g.world_transform(m.if_WorldTransform()->node_id);
+      if (!pose) return Response::ok(id, Json::null());
+      auto j = ov::codec::parse_json_text(ov::core::compact_json_text(ov::core::pose_to_json(*pose)));
+      if (!j.ok()) return Response::fail(id, j.message());
+      return Response::ok(id, std::move(j).value());
+    }
+    case Method::kStreamRead: {
+      const auto* p = m.if_StreamRead();
+      // A negative start means "from the next message on".
+      const std::int64_t start =
+          p->from_offset >= 0 ? p->from_offset : ov::core::registry::read_stream_next_offset(g, p->stream);
+      auto messages = ov::core::registry::broker_stream_read(g, p->stream, start, p->max);
+      ov::codec::Writer w;
+      w.write_array_header(messages.size());
+      for (const auto& [offset, payload] : messages) {
+        w.write_array_header(2);
+        w.write_uint(std::uint64_t(offset));
+        w.write_array_header(payload.size());
+        for (unsigned char c : payload) w.write_uint(c);
+      }
+      return packed(id, w);
+    }
+    case Method::kStreamCommittedOffset: {
+      const auto* p = m.if_StreamCommittedOffset();
+      ov::codec::Writer w;
+      if (auto off = ov::core::registry::broker_stream_committed_offset(g, p->stream, p->group)) w.write_int(*off);
+      else w.write_nil();
+      return packed(id, w);
+    }
     default:
       return std::nullopt;
   }

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Whole-graph reads seen by a Python MessagePack client: lifecycle metrics,
 the export and a fork's export as byte values, the ledger, an induced
-subgraph, the diff against another graph, and under row-level security the
-filtered reads and the admin-only exports.
+subgraph, the diff against another graph, stream reads and a world pose,
+and under row-level security the filtered reads and the admin-only exports.
 
 Usage: whole_graph.py <path of orvane_server>
 """
@@ -74,10 +74,33 @@ def main():
               {"nodes_added": ["d"], "nodes_removed": ["b", "c"], "nodes_modified": ["a"],
                "edges_added": [["a", "d"]], "edges_removed": [["a", "b"], ["b", "c"]]})
 
+        streams_and_scene(s)
         row_level(server)
     finally:
         server.stop()
     return check.report()
+
+
+def streams_and_scene(s):
+    """The stream reads and the world pose of a scene object."""
+    s.ok("StreamDeclare", {"stream": "st"})
+    for i, payload in enumerate([b"a", b"bc", b"d"]):
+        s.ok("StreamPublish", {"stream": "st", "payload": payload, "now_ms": 1000 + i})
+    read = lambda frm, mx: s.doc("StreamRead", {"stream": "st", "from_offset": frm, "max": mx})
+    check("stream read from 0", read(0, 0), [[0, [97]], [1, [98, 99]], [2, [100]]])
+    check("stream read capped", read(1, 1), [[1, [98, 99]]])
+    check("negative start reads what comes next", read(-1, 0), [])
+    check("no committed offset", s.doc("StreamCommittedOffset", {"stream": "st", "group": "g1"}), None)
+    s.ok("StreamCommitOffset", {"stream": "st", "group": "g1", "offset": 1})
+    check("committed offset", s.doc("StreamCommittedOffset", {"stream": "st", "group": "g1"}), 1)
+
+    pose = {"translation": {"x": 1.0, "y": 2.0, "z": 3.0}}
+    parent = s.ok("AddSceneObject", {"pose_msgpack": msgpack.packb(pose)})
+    child = s.ok("AddSceneObject", {"pose_msgpack": msgpack.packb(pose), "parent": parent})
+    world = s.ok("WorldTransform", {"node_id": child})
+    check("world pose composes the parent's", (sorted(world), world["translation"]),
+          (["rotation", "scale", "translation"], {"x": 2.0, "y": 4.0, "z": 6.0}))
+    check("unknown scene node", s.call("WorldTransform", {"node_id": "nope"}), ("result", None))
 
 
 def row_level(server):
