@@ -21,9 +21,11 @@ using transport::Response;
 // Points reserved ahead of a declared array length that is not trusted.
 constexpr std::uint32_t kReservePoints = 32'768;
 
-ov::Result<std::vector<double>> decode_values(Reader& r) {
+// An array of numbers read by `one`, or a bin whose bytes are the numbers.
+template <class T, class ReadOne>
+ov::Result<std::vector<T>> decode_numbers(Reader& r, ReadOne one) {
   OV_ASSIGN_OR_RETURN(std::uint8_t marker, r.peek_marker());
-  std::vector<double> out;
+  std::vector<T> out;
   if (ov::codec::family_of(marker) == ov::codec::Family::Bin) {
     OV_ASSIGN_OR_RETURN(ByteView b, r.read_bin());
     out.assign(b.begin(), b.end());
@@ -33,11 +35,15 @@ ov::Result<std::vector<double>> decode_values(Reader& r) {
   OV_TRY(r.enter());
   out.reserve(std::min<std::uint32_t>(n, r.remaining()));
   for (std::uint32_t i = 0; i < n; ++i) {
-    OV_ASSIGN_OR_RETURN(double v, r.read_f64());
+    OV_ASSIGN_OR_RETURN(T v, one(r));
     out.push_back(v);
   }
   r.leave();
   return out;
+}
+
+ov::Result<std::vector<double>> decode_values(Reader& r) {
+  return decode_numbers<double>(r, [](Reader& x) { return x.read_f64(); });
 }
 
 ov::Result<std::vector<ov::tsdb::SeriesPoint>> decode_points(ByteView bytes) {
@@ -64,22 +70,7 @@ ov::Result<std::vector<ov::tsdb::SeriesPoint>> decode_points(ByteView bytes) {
 // An array of integers, or a bin whose bytes are the timestamps.
 ov::Result<std::vector<std::int64_t>> decode_timestamps(ByteView bytes) {
   Reader r(bytes, 1024);
-  OV_ASSIGN_OR_RETURN(std::uint8_t marker, r.peek_marker());
-  std::vector<std::int64_t> out;
-  if (ov::codec::family_of(marker) == ov::codec::Family::Bin) {
-    OV_ASSIGN_OR_RETURN(ByteView b, r.read_bin());
-    out.assign(b.begin(), b.end());
-    return out;
-  }
-  OV_ASSIGN_OR_RETURN(std::uint32_t n, r.read_array_header());
-  OV_TRY(r.enter());
-  out.reserve(std::min<std::uint32_t>(n, r.remaining()));
-  for (std::uint32_t i = 0; i < n; ++i) {
-    OV_ASSIGN_OR_RETURN(std::int64_t t, r.read_int("i64"));
-    out.push_back(t);
-  }
-  r.leave();
-  return out;
+  return decode_numbers<std::int64_t>(r, [](Reader& x) { return x.read_int("i64"); });
 }
 
 Response bytes_reply(std::uint64_t id, Writer& w) {
