@@ -19,10 +19,11 @@
 //      the topology lock first;
 //   6. a graph's record order (persist/record_order.hpp), whose hand-over
 //      queues the record;
-//   7. the shard-file backend's placement gate (shared to route a write; a
-//      graph move takes it exclusively after its own move lock and, under
-//      it, only the tenant catalogue's locks and store reads), then a shard
-//      writer's or the log writer's queue;
+//   7. the shard-file backend's graph-move locks: a graph's move lock, then
+//      its moves gate (shared by a move, exclusive for a backup); then its
+//      placement gate (shared to route a write; a graph move takes it
+//      exclusively and, under it, only the tenant catalogue's locks and
+//      store reads), then a shard writer's or the log writer's queue;
 //   8. leaf locks, under which nothing else is taken: the reply cache, the
 //      nonce cache, the cancel registry, the mining computations, the
 //      integrity-constraint settings, the channels, the permit pools, the

@@ -255,7 +255,7 @@ TEST_F(ShardsTest, BackupHoldsOffGraphMoves) {
   for (int i = 0; i < 5; ++i) write(g, "n" + std::to_string(i));
   std::future<bool> moved;
   {
-    ov::server::shards::GraphMovesPaused paused;
+    ov::server::shards::GraphMovesPaused paused(*b_);
     moved = std::async(std::launch::async, [&] { return online_reshard(*b_, g, 1).ok(); });
     EXPECT_EQ(moved.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
     EXPECT_EQ(nodes_on(0, g).size(), 5u);
@@ -264,4 +264,24 @@ TEST_F(ShardsTest, BackupHoldsOffGraphMoves) {
   EXPECT_TRUE(moved.get());
   EXPECT_EQ(b_->shard_index_for_graph(g), 1u);
   EXPECT_EQ(nodes_on(1, g).size(), 5u);
+}
+
+// Move locks and the pause belong to one backend: a second backend in the
+// same process, paused and holding the same graph name, does not hold back
+// a move here.
+TEST_F(ShardsTest, AnotherBackendsMoveLocksDoNotHoldMovesHere) {
+  open(2, true);
+  const std::string g = graph_on_shard(0);
+  for (int i = 0; i < 3; ++i) write(g, "n" + std::to_string(i));
+  auto other = ov::server::persistence::KvsBackend::open((root_ / "other").string(), {}, 1024, 2);
+  ASSERT_TRUE(other.ok()) << other.message();
+  {
+    ov::server::shards::GraphMovesPaused paused(**other);
+    GraphMoveGuard held(**other, g);
+    auto r = online_reshard(*b_, g, 1);
+    ASSERT_TRUE(r.ok()) << r.message();
+  }
+  (*other)->shutdown_shard_writers();
+  EXPECT_EQ(b_->shard_index_for_graph(g), 1u);
+  EXPECT_EQ(nodes_on(1, g).size(), 3u);
 }

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -106,6 +108,29 @@ class GraphPlacement {
 
 struct KvsShard;
 
+// Graphs being moved between shards; a second move of the same graph waits.
+// Thread-safe (its own lock, a leaf).
+class GraphMoveLocks {
+ public:
+  void lock(const std::string& g) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !busy_.count(g); });
+    busy_.insert(g);
+  }
+  void unlock(const std::string& g) {
+    {
+      std::lock_guard l(mu_);
+      busy_.erase(g);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> busy_;
+};
+
 // Records of one graph reach its shard's writer in the order the writes
 // were applied (tickets of a RecordOrder), and every copy of a graph's whole
 // state is taken at a cut of that order and queued there: the writer applies
@@ -182,6 +207,10 @@ class KvsBackend final : public PersistenceBackend, public std::enable_shared_fr
   void attach_placement(std::shared_ptr<GraphPlacement> p);
   std::shared_ptr<GraphPlacement> placement() const;
   std::shared_mutex& placement_gate() { return placement_gate_; }
+  // Graph moves of this backend: one per graph at a time, and all of them
+  // shared on `moves_gate`, which a backup takes exclusively.
+  GraphMoveLocks& move_locks() { return move_locks_; }
+  std::shared_mutex& moves_gate() { return moves_gate_; }
   // Removes the graph's rows from one shard, whatever the routing says.
   Status purge_graph_on(std::size_t shard, std::string_view graph_key);
   // The store of a shard while its writer runs; none once it has ended.
@@ -200,6 +229,8 @@ class KvsBackend final : public PersistenceBackend, public std::enable_shared_fr
   std::mutex bridge_mu_;
   std::atomic<std::shared_ptr<GraphPlacement>> placement_;
   std::shared_mutex placement_gate_;
+  GraphMoveLocks move_locks_;
+  std::shared_mutex moves_gate_;
   std::shared_lock<std::shared_mutex> route_guard();
   Result<std::vector<std::vector<kvs_store::CatalogEntry>>> live_catalogs();
   // Queues one record on the shard the graph routes to now: waiting for

@@ -47,7 +47,7 @@ Result<bool> graph_has_rows(persistence::KvsBackend& b, std::size_t shard, std::
 // check.
 Status edit_placement(persistence::KvsBackend& b, TenantCatalog& cat, const std::string& g, std::uint64_t new_shard,
                       const std::function<Status()>& edit) {
-  GraphMoveGuard move(g);
+  GraphMoveGuard move(b, g);
   const std::uint64_t k = std::max<std::uint64_t>(b.shard_count(), 1);
   std::size_t old_shard;
   {
@@ -252,7 +252,7 @@ AdminResult handle_backup(const AdminContext& c, const method::BackupParams& p) 
   const std::uint64_t ts = now_of(c);
   const std::string label = p.label.value_or("");
   Result<BackupSummary> s = [&] {
-    GraphMovesPaused no_moves;
+    GraphMovesPaused no_moves(*c.kvs);
     return online_backup(*c.kvs, *dest, c.engine_version, ts, label);
   }();
   if (!s.ok()) return Error(fmt::format("Backup failed: {}", s.message()));

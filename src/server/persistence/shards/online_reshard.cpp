@@ -1,6 +1,5 @@
 #include "server/persistence/shards/online_reshard.hpp"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,39 +37,6 @@ std::vector<std::pair<std::uint64_t, T>> appends_after(const std::vector<std::pa
   for (const auto& e : fresh)
     if (e.first > top) out.push_back(e);
   return out;
-}
-
-// Graphs being moved; a second move of the same graph waits.
-class GraphMoveLocks {
- public:
-  void lock(const std::string& g) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !busy_.count(g); });
-    busy_.insert(g);
-  }
-  void unlock(const std::string& g) {
-    {
-      std::lock_guard l(mu_);
-      busy_.erase(g);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> busy_;
-};
-
-GraphMoveLocks& move_locks() {
-  static GraphMoveLocks l;
-  return l;
-}
-
-// Shared by every running move, exclusive while moves are paused.
-std::shared_mutex& moves_gate() {
-  static std::shared_mutex m;
-  return m;
 }
 
 // Removes a copy that never became live; a failure is logged (load skips
@@ -182,19 +148,21 @@ Result<ov::server::ReshardOutcome> KvsReshardBackend::delta_switch(uint64_t from
   return r;
 }
 
-GraphMoveGuard::GraphMoveGuard(std::string graph) : graph_(std::move(graph)) { move_locks().lock(graph_); }
-GraphMoveGuard::~GraphMoveGuard() { move_locks().unlock(graph_); }
+GraphMoveGuard::GraphMoveGuard(KvsBackend& backend, std::string graph) : backend_(backend), graph_(std::move(graph)) {
+  backend_.move_locks().lock(graph_);
+}
+GraphMoveGuard::~GraphMoveGuard() { backend_.move_locks().unlock(graph_); }
 
-GraphMovesPaused::GraphMovesPaused() { moves_gate().lock(); }
-GraphMovesPaused::~GraphMovesPaused() { moves_gate().unlock(); }
+GraphMovesPaused::GraphMovesPaused(KvsBackend& backend) : backend_(backend) { backend_.moves_gate().lock(); }
+GraphMovesPaused::~GraphMovesPaused() { backend_.moves_gate().unlock(); }
 
 Result<ReshardReport> online_reshard(KvsBackend& backend, std::string_view graph, std::uint32_t target) {
-  GraphMoveGuard guard{std::string(graph)};
+  GraphMoveGuard guard{backend, std::string(graph)};
   return online_reshard_locked(backend, graph, target);
 }
 
 Result<ReshardReport> online_reshard_locked(KvsBackend& backend, std::string_view graph, std::uint32_t target) {
-  std::shared_lock moving(moves_gate());
+  std::shared_lock moving(backend.moves_gate());
   KvsReshardBackend rb(backend);
   auto r = ov::server::reshard_online(rb, graph, target);
   // A bulk step that failed after its import never switched: drop that copy.

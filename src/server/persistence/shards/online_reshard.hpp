@@ -55,27 +55,32 @@ class KvsReshardBackend final : public ov::server::ReshardBackend {
 // live copy (on the source).
 Result<ReshardReport> online_reshard(persistence::KvsBackend& backend, std::string_view graph, std::uint32_t target);
 
-// Holds the graph's move lock (waits while another move of it runs).
+// Holds the graph's move lock on the backend (waits while another move of
+// it runs there).
 class GraphMoveGuard {
  public:
-  explicit GraphMoveGuard(std::string graph);
+  GraphMoveGuard(persistence::KvsBackend& backend, std::string graph);
   ~GraphMoveGuard();
   GraphMoveGuard(const GraphMoveGuard&) = delete;
   GraphMoveGuard& operator=(const GraphMoveGuard&) = delete;
 
  private:
+  persistence::KvsBackend& backend_;
   std::string graph_;
 };
-// While alive no graph move is under way: running moves finish first and
-// new ones wait. A backup holds it so that every graph is copied from
+// While alive no graph move of the backend is under way: running moves
+// finish first and new ones wait. A backup holds it so that every graph is copied from
 // exactly one shard (a move between two shard snapshots could otherwise
 // leave it out of the bundle, or put two copies in).
 class GraphMovesPaused {
  public:
-  GraphMovesPaused();
+  explicit GraphMovesPaused(persistence::KvsBackend& backend);
   ~GraphMovesPaused();
   GraphMovesPaused(const GraphMovesPaused&) = delete;
   GraphMovesPaused& operator=(const GraphMovesPaused&) = delete;
+
+ private:
+  persistence::KvsBackend& backend_;
 };
 
 // `online_reshard` for a caller that holds the graph's GraphMoveGuard.
