@@ -26,8 +26,8 @@
 //      store reads), then a shard writer's or the log writer's queue;
 //   8. leaf locks, under which nothing else is taken: the reply cache, the
 //      nonce cache, the cancel registry, the mining computations, the
-//      integrity-constraint settings, the channels, the permit pools, the
-//      write gate and the admission gate.
+//      integrity-constraint settings, the analytics job store's slot, the
+//      channels, the permit pools, the write gate and the admission gate.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -73,6 +73,10 @@ class QosState;
 class CancelRegistry;
 std::shared_ptr<CancelRegistry> make_cancel_registry();
 }  // namespace ov::server::dispatch
+namespace ov::server::jobs {
+class JobStoreSlot;
+std::shared_ptr<JobStoreSlot> make_job_store_slot();
+}  // namespace ov::server::jobs
 namespace ov::server::mutation {
 class MutationReplyCache;
 std::shared_ptr<MutationReplyCache> make_reply_cache();
@@ -224,6 +228,8 @@ struct ServerState {
   std::shared_ptr<mutation::IcvRegistry> icv = mutation::make_icv_registry();
   // The native protocol's quality-of-service gate; null when it is off.
   std::shared_ptr<dispatch::QosState> qos;
+  // The analytics job store, opened by the first job request.
+  std::shared_ptr<jobs::JobStoreSlot> analytics_jobs = jobs::make_job_store_slot();
   // Taken by every checkpoint (run_checkpoint).
   std::shared_ptr<std::mutex> checkpoint_lock = std::make_shared<std::mutex>();
 };

@@ -19,19 +19,18 @@ namespace oj = ov::jobs;
 using transport::Response;
 using ov::codec::Json;
 
-// The process's one store; a failed open is retried by the next request.
+// The server's store, opened on first use; a failed open is retried by the
+// next request.
 ov::Result<std::shared_ptr<oj::JobStore>> job_store(const StateHandle& state) {
-  static std::mutex mu;
-  static std::shared_ptr<oj::JobStore> store;
-  std::lock_guard g(mu);
-  if (store) return store;
-  auto dir = state->read([](const ServerState& s) { return s.persist_dir; });
+  auto [slot, dir] = state->read([](const ServerState& s) { return std::pair(s.analytics_jobs, s.persist_dir); });
+  std::lock_guard g(slot->mu);
+  if (slot->store) return slot->store;
   // Without a persistence directory: a fresh directory of random name, so
   // that no other local user can have prepared the path.
   auto opened = dir ? oj::open_job_store(*dir) : oj::open_private_job_store(std::filesystem::temp_directory_path());
   if (!opened.ok()) return ov::Error(oj::fmt_job_store_error(opened.error()));
-  store = opened.value();
-  return store;
+  slot->store = opened.value();
+  return slot->store;
 }
 
 std::optional<dispatch::ResolvedGraph> resolve_graph(const StateHandle& state, const std::string& name) {
@@ -120,6 +119,8 @@ Response resume_job(const std::string& job_id, const std::shared_ptr<oj::JobStor
 }
 
 }  // namespace
+
+std::shared_ptr<JobStoreSlot> make_job_store_slot() { return std::make_shared<JobStoreSlot>(); }
 
 Response handle_analytics_job(const ov::method::AnalyticsJobParams& params, const StateHandle& state,
                               std::uint64_t id, const std::optional<std::string>& agent) {
