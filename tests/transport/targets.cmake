@@ -25,6 +25,9 @@ add_test(NAME transport_client_python_graph_algorithms
 add_test(NAME transport_client_python_graph_similarity
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/graph_similarity.py
                  $<TARGET_FILE:orvane_server>)
+add_test(NAME transport_client_python_graph_learning
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/graph_learning.py
+                 $<TARGET_FILE:orvane_server>)
 add_test(NAME transport_client_python_timeseries
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/transport/clients/timeseries.py
                  $<TARGET_FILE:orvane_server>)

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "persist/replay.hpp"
+#include "server/handlers/graphlearn/graphlearn.hpp"
 #include "server/handlers/mining/ops.hpp"
 
 namespace ov::server::mining {
@@ -31,6 +32,10 @@ std::optional<Outcome> run_mining_handler(const MiningScope& s, const Method& me
     OV_MINE(MineRiskPropagation, handle_mine_risk_propagation)
     OV_MINE(MineRetrievalQuality, handle_mine_retrieval_quality)
 #undef OV_MINE
+    case Method::kGraphLearnFit:
+      return graphlearn::handle_graph_learn_fit(s, *method.if_GraphLearnFit());
+    case Method::kGraphLearnPredict:
+      return graphlearn::handle_graph_learn_predict(s, *method.if_GraphLearnPredict());
     default:
       return std::nullopt;
   }
@@ -39,8 +44,6 @@ std::optional<Outcome> run_mining_handler(const MiningScope& s, const Method& me
 void install_mining_handlers(mutation::MiningComputations& table) {
   for (std::uint32_t ix = 0; ix < ov::method::kMethodCount; ++ix) {
     if (!mutation::is_mining_mutation(ix)) continue;
-    // Graph learning has computations of its own.
-    if (ix == Method::kGraphLearnFit || ix == Method::kGraphLearnPredict) continue;
     table.install(ix, [](const MiningScope& s, const Method& m) -> Outcome {
       DeferredClaimRegistration claims(s);
       return *run_mining_handler(s, m);
