@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  ov::server::install_builtin_providers(ov::server::server_hooks());
-  return ov::server::start_runtime(args);
+  ov::server::ServerHooks hooks;
+  ov::server::install_builtin_providers(hooks);
+  return ov::server::start_runtime(args, hooks);
 }

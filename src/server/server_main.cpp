@@ -234,7 +234,7 @@ void open_aux_stores(const MainState& st, ServerState& state) {
     ov::log::info(kTarget, "Key→Value store (kv): durable kv.kvs (CONCEPT:OV-OS.config.configurable-listeners)");
 }
 
-asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_pool& blocking) {
+asio::awaitable<Status> server_main(std::vector<std::string> argv, ServerHooks hooks, asio::thread_pool& blocking) {
   // 1. Logging.
   ov::stream::init_telemetry(telemetry_env());
   // 2. Command line.
@@ -297,7 +297,6 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
                 coalescer.queue_capacity, coalescer.linger.count());
 
   // Persistence backend.
-  const ServerHooks& hooks = server_hooks();
   BackendChoice choice = backend_choice_from_env();
   persistence::BackendHandle backend = open_persistence_backend(st, choice, hooks);
   // The graphs' writers; stopped once the last write has been answered.
@@ -415,7 +414,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, asio::thread_
 }
 }  // namespace
 
-int start_runtime(const std::vector<std::string>& argv) {
+int start_runtime(const std::vector<std::string>& argv, const ServerHooks& hooks) {
   // Interrupts are delivered to one waiting thread, never asynchronously.
   ov::platform::block_interrupt_signals();
   ov::platform::make_new_files_private();
@@ -429,7 +428,7 @@ int start_runtime(const std::vector<std::string>& argv) {
     auto guard = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-    auto fut = asio::co_spawn(io, server_main(argv, blocking), asio::use_future);
+    auto fut = asio::co_spawn(io, server_main(argv, hooks, blocking), asio::use_future);
     // An exception out of the server ends it like an error: the workers are
     // still to be joined.
     Status result;

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     g_dir = d;
     tp::install(&on_point);
   }
-  ov::server::install_builtin_providers(ov::server::server_hooks());
-  return ov::server::start_runtime(args);
+  ov::server::ServerHooks hooks;
+  ov::server::install_builtin_providers(hooks);
+  return ov::server::start_runtime(args, hooks);
 }

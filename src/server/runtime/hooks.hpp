@@ -67,7 +67,4 @@ struct ServerHooks {
   SecondaryIndexFactory secondary_indexes;
 };
 
-// The process-wide hooks, set before start_runtime.
-ServerHooks& server_hooks();
-
 }  // namespace ov::server

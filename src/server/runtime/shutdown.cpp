@@ -25,11 +25,6 @@ constexpr const char* kMain = "orvane_server";
 constexpr const char* kTransport = "orvane::server::transport";
 }  // namespace
 
-ServerHooks& server_hooks() {
-  static ServerHooks hooks;
-  return hooks;
-}
-
 void ShutdownSignal::raise() {
   requested_.exchange(true);
   std::vector<std::function<void()>> ws;
