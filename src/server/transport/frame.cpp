@@ -74,6 +74,10 @@ void write_value(codec::Writer& w, const ReplyValue& v) {
   std::visit(Visit{w}, v);
 }
 
+// A retired operation answers its notice whatever its params hold, so a
+// client of the old form learns why rather than which field failed.
+bool answers_any_params(std::uint32_t index) { return index == ov::method::Method::kFindSimilarPairs; }
+
 }  // namespace
 
 ov::Result<Request> decode_request(codec::ByteView body) {
@@ -167,21 +171,27 @@ ov::Result<Request> decode_request(codec::ByteView body) {
   };
   if (op_entries.empty()) return missing("method");
   Request req;
+  auto decode_params = [&](codec::Value& params, std::uint32_t index) -> ov::Status {
+    auto st = codec::decode_variant_content_buffered(params, e, index, &req.method, r.budget());
+    if (st.ok() || !answers_any_params(index)) return st;
+    e.emplace(&req.method, index);
+    return {};
+  };
   if (op_entries[0].first == Key::Method) {
     OV_ASSIGN_OR_RETURN(std::uint32_t index, codec::decode_variant_tag_buffered(op_entries[0].second, e));
     if (op_entries.size() < 2) {
-      if (!ov::method::is_unit_method(index)) return missing("params");
+      if (!ov::method::is_unit_method(index) && !answers_any_params(index)) return missing("params");
       e.emplace(&req.method, index);
     } else {
       if (op_entries[1].first == Key::Method) return duplicate("method");
-      OV_TRY(codec::decode_variant_content_buffered(op_entries[1].second, e, index, &req.method, r.budget()));
+      OV_TRY(decode_params(op_entries[1].second, index));
       OV_TRY(repeated(2));
     }
   } else {
     if (op_entries.size() < 2) return missing("method");
     if (op_entries[1].first == Key::Params) return duplicate("params");
     OV_ASSIGN_OR_RETURN(std::uint32_t index, codec::decode_variant_tag_buffered(op_entries[1].second, e));
-    OV_TRY(codec::decode_variant_content_buffered(op_entries[0].second, e, index, &req.method, r.budget()));
+    OV_TRY(decode_params(op_entries[0].second, index));
     OV_TRY(repeated(2));
   }
   req.id = *id;

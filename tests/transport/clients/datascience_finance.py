@@ -140,10 +140,19 @@ def main():
             got = result(method, params)
             check(method + " cap", isinstance(got, str) and got.startswith("error: "), True)
 
-        check("deprecated pairs search", c.call(request("FindSimilarPairs", {
-            "embeddings": [[1.0]], "ids": ["a"], "threshold": 0.5, "use_lsh": False, "lsh_num_tables": 1,
-            "lsh_hash_size": 8, "seed": 0})),
-              {"id": 1, "error": "FindSimilarPairs is deprecated. Use datascience primitives."})
+        # The notice comes whatever the params hold: well-formed, malformed or absent.
+        deprecated = {"id": 1, "error": "FindSimilarPairs is deprecated. Use datascience primitives."}
+        for name, params in [
+            ("well-formed", {"embeddings": [[1.0]], "ids": ["a"], "threshold": 0.5, "use_lsh": False,
+                             "lsh_num_tables": 1, "lsh_hash_size": 8, "seed": 0}),
+            ("missing fields", {"ids": ["a"]}),
+            ("wrong types", {"embeddings": "x", "ids": 3, "threshold": "high"}),
+            ("not a map", [1, 2, 3]),
+            ("absent", None),
+        ]:
+            check("deprecated pairs search, params " + name, c.call(request("FindSimilarPairs", params)), deprecated)
+        check("other operations still refuse bad params",
+              "error" in c.call(request("FinanceMaxDrawdown", {"returns": "x"})), True)
     finally:
         status = server.stop()
     check("orderly stop", status, 0)
