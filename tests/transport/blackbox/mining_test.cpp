@@ -90,6 +90,21 @@ struct Server {
     EXPECT_TRUE(j.ok());
     return j.ok() ? *j : Json();
   }
+  // The truth-maintenance status of a registered node; empty when unknown.
+  std::string claim_status(const std::string& graph, const std::string& id) {
+    auto r = call(graph, "MaterializationStatus", params(m::MaterializationStatusParams{.id = id}));
+    EXPECT_TRUE(r.result) << r.error.value_or("");
+    if (!r.result) return {};
+    ov::codec::Reader rd(ov::codec::ByteView(r.result->data(), r.result->size()));
+    auto stored = rd.read_bin();
+    if (!stored.ok()) return "unreadable reply";
+    ov::codec::Reader inner(*stored);
+    auto j = ov::codec::read_json(inner);
+    if (!j.ok() || j->type() != Json::Type::Object) return "unreadable reply";
+    auto st = j->as_object().find("status");
+    if (st == j->as_object().end() || st->second.type() != Json::Type::String) return {};
+    return st->second.as_string();
+  }
   std::uint16_t port;
   std::unique_ptr<ServerProcess> proc;
   std::unique_ptr<Conn> conn;
@@ -399,6 +414,11 @@ TEST(MiningSurface, ClusterNodesAndClaimsSurviveARestart) {
       auto was = ov::codec::parse_json_text(text).value();
       EXPECT_EQ(strip(n), strip(was)) << id;
     }
+    // Replay does not register claims again; the registration the live run
+    // stored still makes the claim go stale when its subject goes.
+    EXPECT_EQ(s.claim_status("g", claim), "Fresh");
+    ASSERT_FALSE(s.call("g", "RemoveNode", params(m::RemoveNodeParams{.node_id = cluster})).error);
+    EXPECT_EQ(s.claim_status("g", claim), "Stale");
     EXPECT_EQ(s.proc->interrupt_and_wait(), 0);
   }
 }
