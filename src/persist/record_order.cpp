@@ -2,7 +2,8 @@
 
 namespace ov::persist {
 
-WalTicket::WalTicket(WalTicket&& o) noexcept : order_(std::move(o.order_)), key_(std::move(o.key_)), seq_(o.seq_) {
+WalTicket::WalTicket(WalTicket&& o) noexcept
+    : order_(std::move(o.order_)), key_(std::move(o.key_)), seq_(o.seq_), trailer_(std::move(o.trailer_)) {
   o.order_.reset();
 }
 
@@ -12,6 +13,7 @@ WalTicket& WalTicket::operator=(WalTicket&& o) noexcept {
     order_ = std::move(o.order_);
     key_ = std::move(o.key_);
     seq_ = o.seq_;
+    trailer_ = std::move(o.trailer_);
     o.order_.reset();
   }
   return *this;

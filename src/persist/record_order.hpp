@@ -39,12 +39,17 @@ class WalTicket {
   const std::string& key() const { return key_; }
   // The order that issued it; null when invalid.
   const RecordOrder* order() const { return order_.get(); }
+  // Bytes the record carries after its request: what the write read that
+  // replay could not read again (see encode_logged_inputs).
+  const std::string& trailer() const { return trailer_; }
+  void set_trailer(std::string bytes) { trailer_ = std::move(bytes); }
 
  private:
   friend class RecordOrder;
   std::shared_ptr<RecordOrder> order_;
   std::string key_;
   std::uint64_t seq_ = 0;
+  std::string trailer_;
 };
 
 class RecordOrder : public std::enable_shared_from_this<RecordOrder> {

@@ -14,6 +14,7 @@
 #include "ov/core/pose.hpp"
 #include "ov/core/registry/broker.hpp"
 #include "ov/core/value_codec.hpp"
+#include "ov/codec/json.hpp"
 #include "ov/codec/msgpack.hpp"
 #include "ov/method/method.hpp"
 #include "ov/rdf/formats.hpp"
@@ -58,7 +59,7 @@ MiningReplay& mining_replay_slot() {
   return f;
 }
 
-ov::Status replay_mining(ov::core::DoxalGraph& g, const Method& m);
+ov::Status replay_mining(ov::core::DoxalGraph& g, const Method& m, const LoggedInputs& inputs);
 
 ov::Status not_available(const Method& m) {
   return ov::Error(fmt::format("replay of {} is not available in this server", ov::method::method_name(m.index())));
@@ -263,10 +264,43 @@ ov::Result<Method> decode_wal_payload(std::string_view payload) {
   return ov::method::method_from_msgpack(view.first(r.position()));
 }
 
-ov::Result<std::vector<Method>> decode_wal_record(std::string_view payload) {
-  std::vector<Method> out;
+namespace {
+constexpr std::string_view kInputSnapshotVersion = "input_snapshot_version";
+
+ov::Result<LoggedRequest> decode_logged_request(std::string_view payload) {
+  OV_ASSIGN_OR_RETURN(Method m, decode_wal_payload(payload));
+  return LoggedRequest{std::move(m), decode_logged_inputs(payload)};
+}
+}  // namespace
+
+std::string encode_logged_inputs(const LoggedInputs& inputs) {
+  if (!inputs.input_snapshot_version) return {};
+  ov::codec::Writer w;
+  w.write_map_header(1);
+  w.write_str(kInputSnapshotVersion);
+  w.write_uint(*inputs.input_snapshot_version);
+  auto b = w.take();
+  return std::string(b.begin(), b.end());
+}
+
+LoggedInputs decode_logged_inputs(std::string_view payload) {
+  LoggedInputs out;
+  ov::method::ByteView view(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  ov::codec::Reader r(view);
+  if (!r.skip().ok() || r.position() >= view.size()) return out;
+  ov::codec::Reader rest(view.subspan(r.position()));
+  auto j = ov::codec::read_json(rest);
+  if (!j.ok() || j->type() != ov::codec::Json::Type::Object) return out;
+  const auto& o = j->as_object();
+  auto v = o.find(std::string(kInputSnapshotVersion));
+  if (v != o.end() && v->second.type() == ov::codec::Json::Type::UInt) out.input_snapshot_version = v->second.as_uint();
+  return out;
+}
+
+ov::Result<std::vector<LoggedRequest>> decode_wal_record(std::string_view payload) {
+  std::vector<LoggedRequest> out;
   if (payload.empty() || payload.front() != kWalGroupTag) {
-    OV_ASSIGN_OR_RETURN(Method m, decode_wal_payload(payload));
+    OV_ASSIGN_OR_RETURN(LoggedRequest m, decode_logged_request(payload));
     out.push_back(std::move(m));
     return out;
   }
@@ -282,7 +316,7 @@ ov::Result<std::vector<Method>> decode_wal_record(std::string_view payload) {
     std::size_t len = std::size_t{u[0]} | (std::size_t{u[1]} << 8) | (std::size_t{u[2]} << 16) |
                       (std::size_t{u[3]} << 24);
     if (len == 0 || body.size() - p - 4 < len) return ov::Error("log group cut inside a record");
-    OV_ASSIGN_OR_RETURN(Method m, decode_wal_payload(body.substr(p + 4, len)));
+    OV_ASSIGN_OR_RETURN(LoggedRequest m, decode_logged_request(body.substr(p + 4, len)));
     out.push_back(std::move(m));
     p += 4 + len;
   }
@@ -322,7 +356,7 @@ bool is_logged_write(const Method& m) {
   }
 }
 
-ov::Status apply_logged_request(ov::core::DoxalGraph& g, const Method& m) {
+ov::Status apply_logged_request(ov::core::DoxalGraph& g, const Method& m, const LoggedInputs& inputs) {
   if (!is_logged_write(m)) return {};
   switch (m.index()) {
     case Method::kAddNode: {
@@ -404,7 +438,7 @@ ov::Status apply_logged_request(ov::core::DoxalGraph& g, const Method& m) {
     case Method::kStreamCommitOffset:
       return replay_broker(g, m);
     default:
-      return replay_mining(g, m);
+      return replay_mining(g, m, inputs);
   }
 }
 
@@ -414,18 +448,20 @@ void install_mining_replay(MiningReplay replay) {
 }
 
 namespace {
-ov::Status replay_mining(ov::core::DoxalGraph& g, const Method& m) {
+ov::Status replay_mining(ov::core::DoxalGraph& g, const Method& m, const LoggedInputs& inputs) {
   MiningReplay f;
   {
     std::shared_lock l(mining_replay_mu);
     f = mining_replay_slot();
   }
   if (!f) return not_available(m);
-  return f(g, m);
+  return f(g, m, inputs);
 }
 }  // namespace
 
-void replay_logged_request(ov::core::DoxalGraph& g, const Method& m) { (void)apply_logged_request(g, m); }
+void replay_logged_request(ov::core::DoxalGraph& g, const Method& m, const LoggedInputs& inputs) {
+  (void)apply_logged_request(g, m, inputs);
+}
 
 std::uint64_t replay_wal_bytes(ov::core::DoxalGraph& g, std::string_view data) {
   std::uint64_t count = 0;
@@ -438,7 +474,7 @@ std::uint64_t replay_wal_bytes(ov::core::DoxalGraph& g, std::string_view data) {
     // A group is applied only when it is whole and every request decodes.
     auto decoded = decode_wal_record(data.substr(p + 4, len));
     if (!decoded.ok()) break;
-    for (const auto& m : decoded.value()) replay_logged_request(g, m);
+    for (const auto& m : decoded.value()) replay_logged_request(g, m.method, m.inputs);
     count += decoded.value().size();
     p += 4 + len;
   }

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "ov/method/method.hpp"
 #include "ov/util/result.hpp"
 
-namespace ov::method {
-class Method;
-}
 namespace ov::core {
 class DoxalGraph;
 }
@@ -32,10 +32,26 @@ ov::Result<ov::method::Method> decode_wal_payload(std::string_view payload);
 inline constexpr char kWalGroupTag = '\xc1';
 inline constexpr std::size_t kWalGroupSumBytes = 8;
 
+// What a live write read that replay could not read again, carried in its
+// record after the request as a MessagePack map (older records carry
+// nothing; readers that know no such map skip it): the graph's change
+// counter a mining run wrote into its claims.
+struct LoggedInputs {
+  std::optional<std::uint64_t> input_snapshot_version;
+};
+std::string encode_logged_inputs(const LoggedInputs& inputs);
+// The inputs after the request in `payload`; none when absent or unreadable.
+LoggedInputs decode_logged_inputs(std::string_view payload);
+
+struct LoggedRequest {
+  ov::method::Method method;
+  LoggedInputs inputs;
+};
+
 // Decodes one record's payload: a single request, or every request of a
 // group (an error when the group is cut, altered or holds an undecodable
 // request).
-ov::Result<std::vector<ov::method::Method>> decode_wal_record(std::string_view payload);
+ov::Result<std::vector<LoggedRequest>> decode_wal_record(std::string_view payload);
 
 // True for the requests that replay applies again (the writes whose effect
 // lives in the graph).
@@ -44,15 +60,17 @@ bool is_logged_write(const ov::method::Method& m);
 // Applies one logged request; what it returns is dropped. Requests whose
 // replay is not built in this server answer an error naming them, which
 // replay_logged_request discards.
-ov::Status apply_logged_request(ov::core::DoxalGraph& g, const ov::method::Method& m);
+ov::Status apply_logged_request(ov::core::DoxalGraph& g, const ov::method::Method& m,
+                                const LoggedInputs& inputs = {});
 
 // Logged mining writes (writeback set) are recomputed by the mining
 // handlers, which live above this library: the server installs them at
 // start-up, before any log is replayed. Without them such records answer
 // not available. An empty function removes them.
-using MiningReplay = std::function<ov::Status(ov::core::DoxalGraph&, const ov::method::Method&)>;
+using MiningReplay =
+    std::function<ov::Status(ov::core::DoxalGraph&, const ov::method::Method&, const LoggedInputs&)>;
 void install_mining_replay(MiningReplay replay);
-void replay_logged_request(ov::core::DoxalGraph& g, const ov::method::Method& m);
+void replay_logged_request(ov::core::DoxalGraph& g, const ov::method::Method& m, const LoggedInputs& inputs = {});
 
 // Replays the records of a log image in order, stopping at the first torn
 // or undecodable one; marks the graph changed once when any was replayed.

@@ -19,12 +19,14 @@ ov::method::GraphType to_method_type(GraphType t) {
   }
 }
 
-std::optional<WalBytes> encode_or_warn(std::string_view key, const ov::method::Method& m) {
+std::optional<WalBytes> encode_or_warn(std::string_view key, const ov::method::Method& m,
+                                       const std::string& trailer = {}) {
   WalBytes payload = encode_wal_payload(m);
   if (payload.empty()) {
     ov::log::warn(kRecordTarget, "WAL serialize failed for '{}': {}", key, "the request cannot be encoded");
     return std::nullopt;
   }
+  payload += trailer;
   return payload;
 }
 }  // namespace
@@ -51,7 +53,7 @@ WalTicket SnapshotWalStore::take_ticket(const std::string& graph_key) {
 
 void SnapshotWalStore::record(WalTicket ticket, const ov::method::Method& m) {
   if (!wal_ || !ticket.valid()) return;
-  auto payload = encode_or_warn("", m);
+  auto payload = encode_or_warn("", m, ticket.trailer());
   if (!payload) return;  // the ticket's destructor releases its place
   wal_->append(std::move(ticket), std::move(*payload));
 }
@@ -59,7 +61,7 @@ void SnapshotWalStore::record(WalTicket ticket, const ov::method::Method& m) {
 ov::Status SnapshotWalStore::record_durable(WalTicket ticket, const ov::method::Method& m) {
   if (!wal_) return ov::Error("no write-ahead log: the write cannot be made durable");
   if (!ticket.valid()) return ov::Error("the write has no place in the log order");
-  auto payload = encode_or_warn("", m);
+  auto payload = encode_or_warn("", m, ticket.trailer());
   if (!payload) return ov::Error("WAL serialize failed");
   return wal_->append_durable(std::move(ticket), std::move(*payload));
 }
@@ -67,7 +69,7 @@ ov::Status SnapshotWalStore::record_durable(WalTicket ticket, const ov::method::
 void SnapshotWalStore::record_durable_then(WalTicket ticket, const ov::method::Method& m,
                                            std::function<void(ov::Status)> done) {
   if (!wal_ || !ticket.valid()) return done(record_durable(std::move(ticket), m));
-  auto payload = encode_or_warn("", m);
+  auto payload = encode_or_warn("", m, ticket.trailer());
   if (!payload) return done(ov::Error("WAL serialize failed"));
   wal_->append_durable_then(std::move(ticket), std::move(*payload), std::move(done));
 }

@@ -36,6 +36,35 @@ std::string array_form(const ov::method::Method& m) {
   return std::string("\x92") + p.substr(8, 8) + p.substr(16 + 7);
 }
 
+// A record may carry what its write read after the request; records
+// without it, or with bytes that are not such a map, still decode.
+TEST(PersistReplay, LoggedInputsTravelAfterTheRequest) {
+  const std::string request = encode_wal_payload(testing::add_node("a"));
+  const std::string inputs = encode_logged_inputs({.input_snapshot_version = 42});
+  EXPECT_EQ(encode_logged_inputs({}), "");
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::optional<std::uint64_t> version;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"none", request, std::nullopt},
+           {"carried", request + inputs, 42},
+           {"not a map", request + std::string("\x2a"), std::nullopt},
+           {"cut", request + inputs.substr(0, inputs.size() - 1), std::nullopt},
+           {"in a group", std::string(), 42},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string payload =
+        c.payload.empty() ? encode_wal_group({request + inputs, encode_wal_payload(testing::add_node("b"))}) : c.payload;
+    auto decoded = decode_wal_record(payload);
+    ASSERT_TRUE(decoded.ok()) << decoded.message();
+    EXPECT_EQ(decoded->front().method.if_AddNode()->node_id, "a");
+    EXPECT_EQ(decoded->front().inputs.input_snapshot_version, c.version);
+    if (decoded->size() > 1) EXPECT_EQ(decoded->back().inputs.input_snapshot_version, std::nullopt);
+  }
+}
+
 TEST(PersistReplay, StopsAtTheFirstTornOrUndecodableRecord) {
   auto rec = [](const ov::method::Method& m) { return testing::frame(encode_wal_payload(m)); };
   auto group = [](std::initializer_list<ov::method::Method> ms) {

@@ -14,6 +14,7 @@
 #include "persist/apply_order.hpp"
 #include "persist/coalescer.hpp"
 #include "persist/replay.hpp"
+#include "server/mutation/mining_ops.hpp"
 #include "persist/test_points.hpp"
 #include "server/dispatch/dispatch.hpp"
 #include "server/mutation/families.hpp"
@@ -168,8 +169,19 @@ Written apply_own(const Method& m, const MutationCtx& ctx) {
       ctx.backend && is_journaled(m) && ov::persist::is_logged_write(m) && ctx.backend->orders_records();
   std::optional<ov::persist::ApplyOrderLock> order;
   if (ordered) order.emplace(ctx.target);
-  Written w{apply(m, ctx), {}};
-  if (ordered && !w.reply.error) w.ticket = ctx.backend->take_ticket(ctx.graph);
+  // A mining writeback's claims name the graph version it read; replay
+  // reads another one, so the record carries this one.
+  std::optional<MutationCtx> mining;
+  if (is_mining_mutation(m.index()) && mining_writeback(m)) {
+    mining.emplace(ctx);
+    mining->mining_input_version = ctx.target->change_count();
+  }
+  Written w{apply(m, mining ? *mining : ctx), {}};
+  if (ordered && !w.reply.error) {
+    w.ticket = ctx.backend->take_ticket(ctx.graph);
+    if (mining)
+      w.ticket.set_trailer(ov::persist::encode_logged_inputs({.input_snapshot_version = mining->mining_input_version}));
+  }
   return w;
 }
 

@@ -54,6 +54,9 @@ struct MutationCtx {
   std::shared_ptr<MutationReplyCache> reply_cache{};
   // The server's mining computations; null: none is available.
   std::shared_ptr<const MiningComputations> mining{};
+  // The graph version a mining writeback's claims name; set by the write
+  // step, which logs it with the request.
+  std::optional<std::uint64_t> mining_input_version{};
 };
 
 // The operation's name for the 80 mutating operations, else "other".

@@ -24,7 +24,7 @@ namespace {
 Response compute(const Method& m, const MutationCtx& ctx) {
   auto f = ctx.mining ? ctx.mining->find(m.index()) : MiningComputation{};
   if (!f) return Response::fail(ctx.id, dispatch::kNotAvailable);
-  MiningScope scope{*ctx.target, ctx.graph, nullptr};
+  MiningScope scope{*ctx.target, ctx.graph, nullptr, ctx.mining_input_version};
   if (ctx.state && dispatch::policy_has_identities(ctx.state)) {
     if (mining_writeback(m)) {
       if (auto st = dispatch::require_admin(ctx.state, ctx.agent_id, "mining:writeback"); !st.ok())

@@ -30,6 +30,9 @@ struct MiningScope {
   ov::core::DoxalGraph& graph;
   std::string graph_name;
   std::shared_ptr<const ov::core::GraphView> agent_view;
+  // The graph version a writeback's claims name; unset, the current one.
+  // Replay sets the one the live run logged.
+  std::optional<std::uint64_t> input_version;
   bool readable(std::string_view id) const { return !agent_view || agent_view->view_has_node(id); }
 };
 

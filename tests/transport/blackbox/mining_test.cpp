@@ -404,15 +404,8 @@ TEST(MiningSurface, ClusterNodesAndClaimsSurviveARestart) {
     for (const auto& [id, text] : before) {
       auto n = s.node("g", id);
       ASSERT_EQ(n.type(), Json::Type::Object) << id;
-      // The graph's change counter is not part of a replayed claim's input:
-      // compare it apart.
-      auto strip = [](Json j) {
-        auto o = j.as_object();
-        o.erase("input_snapshot_version");
-        return ov::codec::to_json_text(Json::object(o));
-      };
-      auto was = ov::codec::parse_json_text(text).value();
-      EXPECT_EQ(strip(n), strip(was)) << id;
+      // Whole nodes, the graph version a claim names included.
+      EXPECT_EQ(ov::codec::to_json_text(n), text) << id;
     }
     // Replay does not register claims again; the registration the live run
     // stored still makes the claim go stale when its subject goes.

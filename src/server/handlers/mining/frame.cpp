@@ -331,6 +331,7 @@ void record_mining_claim(const MiningScope& scope, const std::string& subject, s
       mining_node_id("activity", DigestInput().text("activity").sep().text(kind).sep().text(input_key));
   const double c = clamp01(confidence);
   const std::string family(kind);
+  const std::uint64_t version = scope.input_version.value_or(g.change_count());
 
   Json::Object claim;
   claim["about"] = Json::string(subject);
@@ -341,7 +342,7 @@ void record_mining_claim(const MiningScope& scope, const std::string& subject, s
   claim["calibration"] = Json::null();
   claim["confidence"] = Json::number(c);
   claim["family"] = Json::string(family);
-  claim["input_snapshot_version"] = Json::uint(g.change_count());
+  claim["input_snapshot_version"] = Json::uint(version);
   claim["invalidation_deps"] = text_array({subject, evidence_id});
   claim["type"] = Json::string("Claim");
   claim["validation_state"] = Json::string("unvalidated");
@@ -362,7 +363,7 @@ void record_mining_claim(const MiningScope& scope, const std::string& subject, s
   activity["algo_code_version"] = Json::string(dispatch::kServerVersion);
   activity["algo_env_version"] = Json::string(algo_env_version());
   activity["family"] = Json::string(family);
-  activity["input_snapshot_version"] = Json::uint(g.change_count());
+  activity["input_snapshot_version"] = Json::uint(version);
   activity["provenance"] = Json::string(input_key);
   activity["type"] = Json::string("Activity");
   (void)write_result_node(g, activity_id, Json::object(std::move(activity)));

@@ -57,8 +57,9 @@ void install_mining_replay_handlers() {
     // Replay recomputes a logged writeback over the whole graph; the reply
     // and the result are dropped, as live input checks passed when it was
     // logged.
-    ov::persist::install_mining_replay([](ov::core::DoxalGraph& g, const Method& m) -> ov::Status {
-      MiningScope s{g, std::string(), nullptr};
+    ov::persist::install_mining_replay([](ov::core::DoxalGraph& g, const Method& m,
+                                          const ov::persist::LoggedInputs& logged) -> ov::Status {
+      MiningScope s{g, std::string(), nullptr, logged.input_snapshot_version};
       auto out = run_mining_handler(s, m);
       if (!out) return ov::Error("replay of " + std::string(ov::method::method_name(m.index())) +
                                  " is not available in this server");
