@@ -5,7 +5,10 @@
 //    Ping on an idle server: the kernels run on the blocking pool;
 //  - writeback rate: result nodes a second, with and without claims;
 //  - AnalyticsJob from submission to Succeeded over 10,000 transactions,
-//    beside the association kernel alone.
+//    beside the association kernel alone;
+//  - GraphLearnPredict over every unlinked pair of a 1,000-node graph, in
+//    scored pairs a second, beside the scoring kernel alone and networkx's
+//    Jaccard, Adamic-Adar and preferential attachment over the same pairs.
 //
 // OV_MINING_BENCH_SECONDS sets the measuring time of the Ping case (default 3).
 #include <benchmark/benchmark.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "bench_client.hpp"
 #include "ov/codec/engine.hpp"
 #include "ov/codec/json.hpp"
+#include "ov/compute/link_predict.hpp"
 #include "ov/compute/mining/association.hpp"
 #include "ov/compute/mining/cluster.hpp"
 #include "ov/method/method.hpp"
@@ -250,5 +255,143 @@ void BM_AssociationKernel(benchmark::State& state) {
         ov::compute::mine_association_rules(txns, 0.02, 0.3, ov::compute::AssociationAlgorithm::FpGrowth));
 }
 BENCHMARK(BM_AssociationKernel)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- link prediction
+
+constexpr std::uint64_t kLinkNodes = 1'000;
+
+// Each node linked to three others drawn by SplitMix64; no self-loops.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> link_edges() {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  const auto draws = uniform_rows(21, kLinkNodes, 3, double(kLinkNodes));
+  for (std::uint64_t u = 0; u < kLinkNodes; ++u)
+    for (double d : draws[u])
+      if (auto v = std::uint64_t(d) % kLinkNodes; v != u) out.emplace_back(u, v);
+  return out;
+}
+
+std::string link_node(std::uint64_t i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "n%05llu", static_cast<unsigned long long>(i));
+  return b;
+}
+
+// Scoring cost does not depend on the trained values: fixed coefficients.
+ov::compute::KanLinkModel link_model() {
+  ov::compute::KanLinkModel k;
+  k.degree = 4;
+  k.feature_names = ov::compute::kLinkFeatureNames;
+  auto layer = ov::compute::kan_layer_new(7, 1, ov::compute::KanBasis::Chebyshev, 4);
+  for (auto& row : layer.fns)
+    for (std::size_t i = 0; i < row.size(); ++i) row[i].coeffs = {0.1, 0.2 * double(i), -0.1, 0.05, 0.01};
+  k.layers = {layer};
+  k.feat_mean.assign(7, 0.0);
+  k.feat_std.assign(7, 1.0);
+  k.alpha = 0.5;
+  return k;
+}
+
+m::KanLinkModel link_model_wire() {
+  const auto k = link_model();
+  m::KanLinkModel w;
+  w.degree = k.degree;
+  w.feature_names = k.feature_names;
+  m::KanLayer l{.in_dim = 7, .out_dim = 1, .fns = {{}}, .bias = k.layers[0].bias};
+  for (const auto& f : k.layers[0].fns[0]) l.fns[0].push_back(m::KanEdgeFn{.degree = f.degree, .coeffs = f.coeffs});
+  w.layers = {l};
+  w.feat_mean = k.feat_mean;
+  w.feat_std = k.feat_std;
+  w.alpha = k.alpha;
+  return w;
+}
+
+std::uint64_t unlinked_pairs() {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> linked;
+  for (auto [u, v] : link_edges()) linked.emplace(std::min(u, v), std::max(u, v));
+  return kLinkNodes * (kLinkNodes - 1) / 2 - linked.size();
+}
+
+void BM_GraphLearnPredictRequest(benchmark::State& state) {
+  Server server;
+  if (!server.ok) return state.SkipWithError("server did not start");
+  Conn c(server.port);
+  std::uint64_t id = 100;
+  for (std::uint64_t i = 0; i < kLinkNodes; ++i)
+    if (!c.call(bench_client::add_node(++id, "team:bench", link_node(i)))) return state.SkipWithError("AddNode");
+  const ov::codec::Bytes empty_map{0x80};
+  for (auto [u, v] : link_edges())
+    if (!c.call(mining_request(++id, "AddEdge",
+                               m::AddEdgeParams{.source_id = link_node(u), .target_id = link_node(v),
+                                                .properties_msgpack = empty_map})))
+      return state.SkipWithError("AddEdge");
+  m::GraphLearnPredictParams p;
+  p.model = ov::codec::json_of(link_model_wire());
+  p.source.node_label = "";
+  p.top_k = 50;
+  const Bytes body = mining_request(++id, "GraphLearnPredict", p);
+  const auto t0 = Clock::now();
+  std::uint64_t runs = 0;
+  for (auto _ : state) {
+    if (!c.call(body)) return state.SkipWithError("GraphLearnPredict failed");
+    ++runs;
+  }
+  state.counters["scored_pairs_per_s"] = double(runs * unlinked_pairs()) / seconds_since(t0);
+}
+BENCHMARK(BM_GraphLearnPredictRequest)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LinkScoringKernel(benchmark::State& state) {
+  ov::compute::WeightedDigraph g;
+  std::vector<ov::compute::RowAccumulator> outs(kLinkNodes), ins(kLinkNodes);
+  std::set<std::pair<std::uint64_t, std::uint64_t>> linked;
+  for (auto [u, v] : link_edges()) {
+    outs[u][v] += 1.0;
+    ins[v][u] += 1.0;
+    linked.emplace(std::min(u, v), std::max(u, v));
+  }
+  for (std::uint64_t i = 0; i < kLinkNodes; ++i) {
+    g.ids.push_back(link_node(i));
+    g.position_of.emplace(g.ids.back(), i);
+    g.out_rows.push_back(ov::compute::into_sorted_row(std::move(outs[i])));
+    g.in_rows.push_back(ov::compute::into_sorted_row(std::move(ins[i])));
+  }
+  const auto model = link_model();
+  const auto t0 = Clock::now();
+  std::uint64_t runs = 0;
+  for (auto _ : state) {
+    const auto features = ov::compute::build_link_feature_graph(g, model.alpha);
+    benchmark::DoNotOptimize(ov::compute::score_all_non_edges(model, features, linked, 50));
+    ++runs;
+  }
+  state.counters["scored_pairs_per_s"] = double(runs * unlinked_pairs()) / seconds_since(t0);
+}
+BENCHMARK(BM_LinkScoringKernel)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// networkx's three neighbourhood scores over the same unlinked pairs, timed
+// inside the Python process.
+void BM_NetworkxLinkScores(benchmark::State& state) {
+  ov::testing::ScratchDir dir("mining-bench-nx");
+  const auto csv = dir.path / "edges.csv";
+  {
+    std::ofstream out(csv);
+    for (auto [u, v] : link_edges()) out << u << "," << v << "\n";
+  }
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys,time,networkx as nx;g=nx.Graph();g.add_nodes_from(range(" +
+      std::to_string(kLinkNodes) +
+      "));g.add_edges_from(tuple(map(int,l.split(','))) for l in open(sys.argv[1]));"
+      "p=list(nx.non_edges(g));t=time.perf_counter();"
+      "[sum(1 for _ in f(g,p)) for f in (nx.jaccard_coefficient,nx.adamic_adar_index,nx.preferential_attachment)];"
+      "d=time.perf_counter()-t;print(len(p)/d)\" " +
+      csv.string();
+  double rate = 0;
+  for (auto _ : state) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p || std::fscanf(p, "%lf", &rate) != 1) rate = -1;
+    if (p) ::pclose(p);
+    if (rate < 0) return state.SkipWithError("networkx run failed");
+  }
+  state.counters["scored_pairs_per_s"] = rate;
+}
+BENCHMARK(BM_NetworkxLinkScores)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
