@@ -125,7 +125,8 @@ asio::awaitable<void> on_blocking(asio::thread_pool& pool, std::function<void()>
 }
 
 persistence::BackendHandle open_persistence_backend(const MainState& st, const BackendChoice& choice,
-                                                    const ServerHooks& hooks) {
+                                                    const ServerHooks& hooks,
+                                                    const std::shared_ptr<RegistrySlot>& registry) {
   if (choice.authoritative_requested && !choice.kvs_selected()) {
     ov::log::warn(kTarget,
                   "ORVANE_KVS_AUTHORITATIVE is set but the kvs backend is not active (ORVANE_PERSIST_BACKEND='{}', "
@@ -166,7 +167,7 @@ persistence::BackendHandle open_persistence_backend(const MainState& st, const B
                   name, dir);
     return nullptr;
   }
-  auto opened = hooks.open_backend(name, dir, fsync, queue);
+  auto opened = hooks.open_backend(name, dir, fsync, queue, registry);
   if (!opened.ok()) {
     if (name == "kvs") {
       std::fprintf(stderr, "error: failed to open kvs backend at %s: %s\n", dir.c_str(), opened.message().c_str());
@@ -298,7 +299,9 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, ServerHooks h
 
   // Persistence backend.
   BackendChoice choice = backend_choice_from_env();
-  persistence::BackendHandle backend = open_persistence_backend(st, choice, hooks);
+  // This server's graphs, as the backend reaches them once they exist.
+  auto registry_slot = std::make_shared<RegistrySlot>();
+  persistence::BackendHandle backend = open_persistence_backend(st, choice, hooks, registry_slot);
   // The graphs' writers; stopped once the last write has been answered.
   auto coalescer_rt = CoalescerRuntime::start(backend);
   TxnLimits txn_limits{txn_ttl_secs_from(setting_text("ORVANE_TXN_TTL_SECS")),
@@ -312,6 +315,7 @@ asio::awaitable<Status> server_main(std::vector<std::string> argv, ServerHooks h
   state.cdc = create_change_capture_hub();
   state.udfs = std::make_shared<ov::wasm::UdfRegistry>();
   if (hooks.make_registry) state.registry = hooks.make_registry();
+  registry_slot->fill(state.registry);
   state.rbac.rls_default_deny = rls_default_deny_from(setting_text("ORVANE_RLS_DEFAULT_DENY"));
   if (state.rbac.rls_default_deny)
     ov::log::info(kTarget,

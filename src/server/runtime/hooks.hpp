@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,25 @@ struct SecondaryIndexConfig {
 using SecondaryIndexFactory = std::function<std::vector<std::shared_ptr<ov::core::GraphChangeListener>>(
     const std::string& graph, const SecondaryIndexConfig& config)>;
 
+// One server's graph registry as its persistence backend reaches it: the
+// backend is opened before the registry is made, so the slot is empty until
+// start-up fills it. Thread-safe (a leaf lock).
+class RegistrySlot {
+ public:
+  void fill(std::shared_ptr<GraphRegistryView> registry) {
+    std::lock_guard g(mu_);
+    registry_ = std::move(registry);
+  }
+  std::shared_ptr<GraphRegistryView> get() const {
+    std::lock_guard g(mu_);
+    return registry_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<GraphRegistryView> registry_;
+};
+
 enum class HttpSurface { Metrics, Sparql, Federation, Dataset, GraphqlSse, Obs };
 enum class Wire { Pgwire, Sqlite, Mysql, Mssql, Amqp, Bolt, Redis, Mqtt, Stomp, S3, KvCache };
 
@@ -58,9 +78,11 @@ struct ServerHooks {
   // Creates the graph registry (graph registry provider); empty: none yet.
   std::function<std::shared_ptr<GraphRegistryView>()> make_registry;
   // Opens the named persistence backend ("kvs" or "snapshot") in the
-  // directory; empty: no durable backend is built in.
+  // directory, reaching the server's graphs through `registry`; empty: no
+  // durable backend is built in.
   std::function<Result<persistence::BackendHandle>(const std::string& name, const std::string& dir,
-                                                   const WalFsyncPolicy& fsync, uint64_t queue_bound)>
+                                                   const WalFsyncPolicy& fsync, uint64_t queue_bound,
+                                                   std::shared_ptr<RegistrySlot> registry)>
       open_backend;
   // Builds a graph's incremental secondary indexes; empty: no index
   // provider is built in, and start-up says so instead of installing one.

@@ -3,7 +3,6 @@
 #include "server/handlers/mining/ops.hpp"
 
 #include <memory>
-#include <mutex>
 
 #include "ov/util/log.hpp"
 #include "persist/registry_host.hpp"
@@ -18,31 +17,22 @@ namespace ov::server {
 namespace {
 using Registry = ov::core::registry::GraphRegistry;
 
-// The registry is created after the backend is opened, so the backends
-// reach it through this slot, filled when the registry is made.
-struct RegistrySlot {
-  std::mutex mu;
-  std::shared_ptr<dispatch::DispatchRegistry> reg;
-  std::shared_ptr<dispatch::DispatchRegistry> get() {
-    std::lock_guard g(mu);
-    return reg;
-  }
-};
+using ReadRegistry = std::function<void(const std::function<void(const Registry&)>&)>;
+using WriteRegistry = std::function<void(const std::function<void(Registry&)>&)>;
 
-std::shared_ptr<RegistrySlot> slot() {
-  static auto s = std::make_shared<RegistrySlot>();
-  return s;
-}
-
-void with_read(const std::function<void(const Registry&)>& f) {
-  if (auto r = slot()->get()) r->with_registry_read(f);
-}
-void with_write(const std::function<void(Registry&)>& f) {
-  if (auto r = slot()->get()) r->with_registry_write(f);
+std::shared_ptr<dispatch::DispatchRegistry> registry_in(const RegistrySlot& slot) {
+  return std::dynamic_pointer_cast<dispatch::DispatchRegistry>(slot.get());
 }
 
 Result<persistence::BackendHandle> open_backend(const std::string& name, const std::string& dir,
-                                                const WalFsyncPolicy& fsync, uint64_t queue_bound) {
+                                                const WalFsyncPolicy& fsync, uint64_t queue_bound,
+                                                std::shared_ptr<RegistrySlot> slot) {
+  ReadRegistry with_read = [slot](const std::function<void(const Registry&)>& f) {
+    if (auto r = registry_in(*slot)) r->with_registry_read(f);
+  };
+  WriteRegistry with_write = [slot](const std::function<void(Registry&)>& f) {
+    if (auto r = registry_in(*slot)) r->with_registry_write(f);
+  };
   if (name == "kvs") {
     auto kvs = shards::open_kvs_backend_with_catalog_from_env(dir, fsync, queue_bound);
     if (!kvs.ok()) return kvs.error();
@@ -52,7 +42,7 @@ Result<persistence::BackendHandle> open_backend(const std::string& name, const s
   }
   auto wal = ov::persist::WalService::spawn(dir, fsync, queue_bound);
   if (!wal) return Error("cannot start the write-ahead log writer in " + dir);
-  auto hosts = [dir](const StateHandle&) -> std::unique_ptr<ov::persist::PersistHost> {
+  auto hosts = [dir, with_read, with_write](const StateHandle&) -> std::unique_ptr<ov::persist::PersistHost> {
     return std::make_unique<ov::persist::RegistryHost>(dir, with_read, with_write);
   };
   return persistence::BackendHandle(std::make_shared<ov::persist::SnapshotWalBackend>(dir, std::move(wal), hosts));
@@ -60,15 +50,7 @@ Result<persistence::BackendHandle> open_backend(const std::string& name, const s
 }  // namespace
 
 void install_builtin_providers(ServerHooks& hooks) {
-  if (!hooks.make_registry) {
-    hooks.make_registry = [] {
-      auto view = dispatch::make_graph_registry();
-      auto reg = std::dynamic_pointer_cast<dispatch::DispatchRegistry>(view);
-      std::lock_guard g(slot()->mu);
-      slot()->reg = reg;
-      return view;
-    };
-  }
+  if (!hooks.make_registry) hooks.make_registry = [] { return dispatch::make_graph_registry(); };
   if (!hooks.open_backend) hooks.open_backend = open_backend;
   transport::install_native_transport(hooks);
   // Before any log is replayed: replay recomputes logged mining writes.

@@ -27,7 +27,8 @@
 //   8. leaf locks, under which nothing else is taken: the reply cache, the
 //      nonce cache, the cancel registry, the mining computations, the
 //      integrity-constraint settings, the analytics job store's slot, the
-//      channels, the permit pools, the write gate and the admission gate.
+//      backend's registry slot (runtime/hooks.hpp), the channels, the permit
+//      pools, the write gate and the admission gate.
 #pragma once
 #include <atomic>
 #include <condition_variable>
