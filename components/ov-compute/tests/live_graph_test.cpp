@@ -229,7 +229,7 @@ TEST(ComputeInferencePasses, ImpliedEdgeWithMissingEndOrExistingEdge) {
   EXPECT_EQ(g.get_edge_properties("b", "a").size(), 2u);
   EXPECT_EQ(*g.in_degree("a"), 1u);  // no second topology edge
   // An implied edge to a non-node: the record is written, no topology edge.
-  g.edge_properties.upsert(core::EdgeKey{"a", "ghost"}, [](core::EdgePropList& l) {
+  g.edge_properties().upsert(core::EdgeKey{"a", "ghost"}, [](core::EdgePropList& l) {
     l.push_back(core::make_buf(mp_map({{"type", Value("q")}})));
   });
   auto out2 = run_closure_inference(g, {}, {}, {"q"}, {}, {});

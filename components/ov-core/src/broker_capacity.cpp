@@ -39,7 +39,7 @@ std::uint64_t DoxalGraph::broker_enqueue_message(const std::vector<std::string>&
     auto w = lock_write();
     for (const auto& q : queues) {
       std::string seq_id = "broker:seq:" + q;
-      std::int64_t n = stored_number(node_properties, seq_id, "next_seq").value_or(0);
+      std::int64_t n = stored_number(node_properties_, seq_id, "next_seq").value_or(0);
       // A used-up sequence gets no message rather than restarting at 0
       // over messages that may still be pending.
       if (n < 0 || n == kMaxSeq) continue;
@@ -70,7 +70,7 @@ ov::Result<std::uint64_t> DoxalGraph::broker_stream_append(std::string_view stre
   {
     auto w = lock_write();
     std::string off_id = "broker:soff:" + std::string(stream);
-    n = stored_number(node_properties, off_id, "next_offset").value_or(0);
+    n = stored_number(node_properties_, off_id, "next_offset").value_or(0);
     if (n < 0 || n == kMaxSeq) return ov::Error("Stream '" + std::string(stream) + "' has no offsets left");
     Object off{{"next_offset", int_value(n + 1)},
                {"stream", Value(std::string(stream))},
@@ -90,7 +90,7 @@ ov::Result<std::uint64_t> DoxalGraph::bump_node_counter(std::string_view counter
   std::int64_t v;
   {
     auto w = lock_write();
-    auto cur = stored_number(node_properties, counter_id, "last_tag");
+    auto cur = stored_number(node_properties_, counter_id, "last_tag");
     if (cur && *cur == kMaxSeq) return ov::Error("Counter '" + std::string(counter_id) + "' has no values left");
     v = cur ? *cur + 1 : 1;
     Object m{{"last_tag", int_value(v)}, {"type", Value(std::string(node_type))}};
@@ -103,7 +103,7 @@ ov::Result<std::uint64_t> DoxalGraph::bump_node_counter(std::string_view counter
 bool DoxalGraph::advance_producer_seq(std::string_view producer_id, std::int64_t seq) {
   {
     auto w = lock_write();
-    std::int64_t last = stored_number(node_properties, producer_id, "last_seq").value_or(-1);
+    std::int64_t last = stored_number(node_properties_, producer_id, "last_seq").value_or(-1);
     if (!(seq > last)) return false;
     Object m{{"last_seq", int_value(seq)}, {"type", Value("BrokerProducerSeq")}};
     if (!add_node_locked(w.ctx, std::string(producer_id), encode_buf(m))) return false;
@@ -119,10 +119,10 @@ std::vector<std::string> DoxalGraph::lru_eviction_candidates(std::uint64_t max_n
   std::uint64_t n;
   {
     auto lk = lock_read();
-    n = topology.node_map.size();
+    n = topology_.node_map.size();
     if (n <= max_nodes) return {};
     pairs.reserve(n);
-    for (const auto& [id, idx] : topology.node_map)
+    for (const auto& [id, idx] : topology_.node_map)
       if (!is_broker_bookkeeping_id(id)) pairs.emplace_back(idx, id);
   }
   std::uint64_t surplus = n - max_nodes;
@@ -146,10 +146,10 @@ std::uint64_t DoxalGraph::evict_lru_nodes(std::uint64_t max_nodes) {
 
 std::uint64_t DoxalGraph::estimated_memory_bytes() const {
   std::uint64_t total = 0;
-  node_properties.for_each([&](const std::string& id, const PropBuf& b) {
+  node_properties_.for_each([&](const std::string& id, const PropBuf& b) {
     total += id.size() + (b ? b->size() : 0) + 64;
   });
-  edge_properties.for_each([&](const EdgeKey& k, const EdgePropList& list) {
+  edge_properties_.for_each([&](const EdgeKey& k, const EdgePropList& list) {
     for (const auto& b : list) total += k.source.size() + k.target.size() + 48 + (b ? b->size() : 0);
   });
   {
@@ -164,7 +164,7 @@ std::uint64_t DoxalGraph::remove_nodes_batch(const std::vector<std::string>& ids
   {
     auto w = lock_write();
     for (const auto& id : ids) {
-      if (!node_properties.contains(id)) continue;
+      if (!node_properties_.contains(id)) continue;
       remove_node_locked(w.ctx, id);
       ++count;
     }
@@ -194,7 +194,7 @@ std::optional<std::pair<std::string, Value>> DoxalGraph::claim_next(std::string_
     ok = cas_node_fields_locked(w.ctx, choice->second, Object{{"status", Value("pending")}}, updates);
   }
   if (!ok) return std::nullopt;
-  auto buf = node_properties.get(choice->second);
+  auto buf = node_properties_.get(choice->second);
   if (!buf || !*buf) return std::nullopt;
   auto v = decode_value(view_of(**buf));
   if (!v) return std::nullopt;
@@ -204,7 +204,7 @@ std::optional<std::pair<std::string, Value>> DoxalGraph::claim_next(std::string_
 bool DoxalGraph::cas_node_fields_where(std::string_view id, const ov::types::PropertyFilter& filter,
                                        const Object& conditions, const Object& updates) {
   auto w = lock_write();
-  auto m = node_properties_with_id(node_properties, id);
+  auto m = node_properties_with_id(node_properties_, id);
   if (!m) return false;
   if (!ov::types::property_filter_matches(filter, *m)) return false;
   return cas_node_fields_locked(w.ctx, id, conditions, updates);

@@ -241,12 +241,12 @@ void register_change_listener(ChangeNotifier& n, const std::shared_ptr<GraphChan
 
 void invalidate_read_caches(const DoxalGraph& g) {
   {
-    std::unique_lock lk(g.label_index_lock);
-    g.label_index_cache.reset();
+    std::unique_lock lk(g.label_index_lock_);
+    g.label_index_cache_.reset();
   }
   {
-    std::unique_lock lk(g.property_index_lock);
-    g.property_index_cache.reset();
+    std::unique_lock lk(g.property_index_lock_);
+    g.property_index_cache_.reset();
   }
 }
 
@@ -258,9 +258,9 @@ void mark_graph_changed(DoxalGraph& g) {
 }
 
 void register_index_hook(DoxalGraph& g, std::unique_ptr<SecondaryIndexHook> hook) {
-  if (hook->wants_change_sets()) g.index_hooks.wants_change_sets.store(true);
-  std::unique_lock lk(g.index_hooks.registered_lock);
-  g.index_hooks.registered_hooks.push_back(std::move(hook));
+  if (hook->wants_change_sets()) g.index_hooks().wants_change_sets.store(true);
+  std::unique_lock lk(g.index_hooks().registered_lock);
+  g.index_hooks().registered_hooks.push_back(std::move(hook));
 }
 
 void set_read_through_source(DoxalGraph& g, std::shared_ptr<ReadThroughSource> source) {
@@ -277,7 +277,7 @@ void set_read_through_source(DoxalGraph& g, std::shared_ptr<ReadThroughSource> s
 
 DoxalGraph::WriteGuard DoxalGraph::lock_write() {
   return WriteGuard{std::unique_lock(topology_lock_),
-                    GraphWriteCtx{topology, node_properties, edge_properties, ledger_mutex_, ledger_}};
+                    GraphWriteCtx{topology_, node_properties_, edge_properties_, ledger_mutex_, ledger_}};
 }
 
 ov::Status DoxalGraph::add_node(std::string id, Bytes properties) {
@@ -307,20 +307,20 @@ bool DoxalGraph::compare_and_set_node_fields(std::string_view id, const Object& 
 
 bool DoxalGraph::has_node(std::string_view id) const {
   auto lk = lock_read();
-  return topology.index_of(id).has_value();
+  return topology_.index_of(id).has_value();
 }
 
 bool DoxalGraph::has_edge(std::string_view source, std::string_view target) const {
   auto lk = lock_read();
-  auto s = topology.index_of(source);
-  auto t = topology.index_of(target);
+  auto s = topology_.index_of(source);
+  auto t = topology_.index_of(target);
   if (!s || !t) return false;
-  return topology.graph.find_edge(*s, *t).has_value();
+  return topology_.graph.find_edge(*s, *t).has_value();
 }
 
 bool DoxalGraph::has_edge_with_relationship(std::string_view source, std::string_view target,
                                             std::string_view relationship) const {
-  return has_edge_with_relationship_in(edge_properties, source, target, relationship);
+  return has_edge_with_relationship_in(edge_properties_, source, target, relationship);
 }
 
 std::uint64_t DoxalGraph::invalidate_edge(std::string_view source, std::string_view target,
@@ -337,8 +337,8 @@ ov::Status DoxalGraph::supersede_edge(std::string source, std::string target, By
   auto w = lock_write();
   // Check the new edge's endpoints first, so that a failing supersession
   // leaves the prior entries and the ledger untouched.
-  if (!topology.index_of(source)) return ov::Error("Source node '" + source + "' not found");
-  if (!topology.index_of(target)) return ov::Error("Target node '" + target + "' not found");
+  if (!topology_.index_of(source)) return ov::Error("Source node '" + source + "' not found");
+  if (!topology_.index_of(target)) return ov::Error("Target node '" + target + "' not found");
   invalidate_edge_locked(w.ctx, prior_source, prior_target, prior_relationship, valid_at, tx_now);
   return add_edge_locked(w.ctx, std::move(source), std::move(target), make_buf(std::move(properties)));
 }
@@ -347,7 +347,7 @@ ov::Status DoxalGraph::supersede_edge(std::string source, std::string target, By
 
 std::optional<Bytes> DoxalGraph::get_node_properties(std::string_view id) const {
   std::optional<Bytes> out;
-  if (node_properties.read(id, [&](const PropBuf& b) { out = b ? *b : Bytes{}; })) return out;
+  if (node_properties_.read(id, [&](const PropBuf& b) { out = b ? *b : Bytes{}; })) return out;
   std::shared_ptr<ReadThroughSource> src;
   {
     std::shared_lock lk(read_through_lock_);
@@ -359,7 +359,7 @@ std::optional<Bytes> DoxalGraph::get_node_properties(std::string_view id) const 
 
 std::vector<Bytes> DoxalGraph::get_edge_properties(std::string_view source, std::string_view target) const {
   std::vector<Bytes> out;
-  edge_properties.read(EdgeKeyView{source, target}, [&](const EdgePropList& l) {
+  edge_properties_.read(EdgeKeyView{source, target}, [&](const EdgePropList& l) {
     out.reserve(l.size());
     for (const auto& b : l) out.push_back(b ? *b : Bytes{});
   });
@@ -368,13 +368,13 @@ std::vector<Bytes> DoxalGraph::get_edge_properties(std::string_view source, std:
 
 std::vector<std::pair<std::string, Bytes>> DoxalGraph::list_nodes() const {
   std::vector<std::pair<std::string, Bytes>> out;
-  node_properties.for_each([&](const std::string& k, const PropBuf& b) { out.emplace_back(k, b ? *b : Bytes{}); });
+  node_properties_.for_each([&](const std::string& k, const PropBuf& b) { out.emplace_back(k, b ? *b : Bytes{}); });
   return out;
 }
 
 std::vector<std::tuple<std::string, std::string, Bytes>> DoxalGraph::list_edges() const {
   std::vector<std::tuple<std::string, std::string, Bytes>> out;
-  edge_properties.for_each([&](const EdgeKey& k, const EdgePropList& l) {
+  edge_properties_.for_each([&](const EdgeKey& k, const EdgePropList& l) {
     for (const auto& b : l) out.emplace_back(k.source, k.target, b ? *b : Bytes{});
   });
   return out;
@@ -383,31 +383,31 @@ std::vector<std::tuple<std::string, std::string, Bytes>> DoxalGraph::list_edges(
 std::vector<std::string> DoxalGraph::node_ids() const {
   auto lk = lock_read();
   std::vector<std::string> out;
-  out.reserve(topology.node_map.size());
-  for (const auto& [id, n] : topology.node_map) out.push_back(id);
+  out.reserve(topology_.node_map.size());
+  for (const auto& [id, n] : topology_.node_map) out.push_back(id);
   return out;
 }
 
 std::uint64_t DoxalGraph::node_count() const {
   auto lk = lock_read();
-  return topology.node_map.size();
+  return topology_.node_map.size();
 }
 
 std::uint64_t DoxalGraph::edge_count() const {
   std::uint64_t n = 0;
-  edge_properties.for_each([&](const EdgeKey&, const EdgePropList& l) { n += l.size(); });
+  edge_properties_.for_each([&](const EdgeKey&, const EdgePropList& l) { n += l.size(); });
   return n;
 }
 
 void DoxalGraph::walk_neighbors(std::uint32_t n, Direction d, std::vector<std::string>& out) const {
-  const auto& g = topology.graph;
+  const auto& g = topology_.graph;
   int other = d == kOutgoing ? 1 : 0;
   for (std::uint32_t e = g.first_edge(n, d); e != kNoIndex; e = g.next_edge(e, d))
     out.push_back(g.node_weight(other == 1 ? g.edge_target(e) : g.edge_source(e)));
 }
 
 std::uint64_t DoxalGraph::count_edges(std::uint32_t n, Direction d) const {
-  const auto& g = topology.graph;
+  const auto& g = topology_.graph;
   std::uint64_t c = 0;
   for (std::uint32_t e = g.first_edge(n, d); e != kNoIndex; e = g.next_edge(e, d)) ++c;
   return c;
@@ -415,7 +415,7 @@ std::uint64_t DoxalGraph::count_edges(std::uint32_t n, Direction d) const {
 
 ov::Result<std::vector<std::string>> DoxalGraph::outgoing_neighbors(std::string_view id) const {
   auto lk = lock_read();
-  auto n = topology.index_of(id);
+  auto n = topology_.index_of(id);
   if (!n) return ov::Error(not_found(id));
   std::vector<std::string> out;
   walk_neighbors(*n, kOutgoing, out);
@@ -424,7 +424,7 @@ ov::Result<std::vector<std::string>> DoxalGraph::outgoing_neighbors(std::string_
 
 ov::Result<std::vector<std::string>> DoxalGraph::incoming_neighbors(std::string_view id) const {
   auto lk = lock_read();
-  auto n = topology.index_of(id);
+  auto n = topology_.index_of(id);
   if (!n) return ov::Error(not_found(id));
   std::vector<std::string> out;
   walk_neighbors(*n, kIncoming, out);
@@ -433,23 +433,23 @@ ov::Result<std::vector<std::string>> DoxalGraph::incoming_neighbors(std::string_
 
 ov::Result<std::uint64_t> DoxalGraph::out_degree(std::string_view id) const {
   auto lk = lock_read();
-  auto n = topology.index_of(id);
+  auto n = topology_.index_of(id);
   if (!n) return ov::Error(not_found(id));
   return count_edges(*n, kOutgoing);
 }
 
 ov::Result<std::uint64_t> DoxalGraph::in_degree(std::string_view id) const {
   auto lk = lock_read();
-  auto n = topology.index_of(id);
+  auto n = topology_.index_of(id);
   if (!n) return ov::Error(not_found(id));
   return count_edges(*n, kIncoming);
 }
 
 ov::Result<std::vector<std::string>> DoxalGraph::neighbors(std::string_view id) const {
   auto lk = lock_read();
-  auto n = topology.index_of(id);
+  auto n = topology_.index_of(id);
   if (!n) return ov::Error(not_found(id));
-  const auto& g = topology.graph;
+  const auto& g = topology_.graph;
   // Distinct node indexes first; ids are copied once each.
   std::vector<std::uint32_t> idx;
   for (std::uint32_t e = g.first_edge(*n, kIncoming); e != kNoIndex; e = g.next_edge(e, kIncoming))
@@ -479,12 +479,12 @@ void DoxalGraph::clear_ledger() {
 std::shared_ptr<DoxalGraph> fork_graph(const DoxalGraph& src) {
   auto out = DoxalGraph::create();
   auto topo_lock = src.lock_read();
-  out->topology.graph = src.topology.graph;
-  out->topology.node_map = src.topology.node_map;
-  src.node_properties.for_each(
-      [&](const std::string& k, const PropBuf& b) { out->node_properties.insert_or_assign(k, b); });
-  src.edge_properties.for_each(
-      [&](const EdgeKey& k, const EdgePropList& l) { out->edge_properties.insert_or_assign(k, l); });
+  out->topology().graph = src.topology().graph;
+  out->topology().node_map = src.topology().node_map;
+  src.node_properties().for_each(
+      [&](const std::string& k, const PropBuf& b) { out->node_properties().insert_or_assign(k, b); });
+  src.edge_properties().for_each(
+      [&](const EdgeKey& k, const EdgePropList& l) { out->edge_properties().insert_or_assign(k, l); });
   std::lock_guard ledger_lock(src.ledger_mutex_);
   out->ledger_ = src.ledger_;
   auto store_lock = src.embeddings();
@@ -493,10 +493,10 @@ std::shared_ptr<DoxalGraph> fork_graph(const DoxalGraph& src) {
 }
 
 void clear_content_locked(DoxalGraph& g, const DoxalGraph::WriteGuard&) {
-  g.topology.graph.clear();
-  g.topology.node_map.clear();
-  g.node_properties.clear();
-  g.edge_properties.clear();
+  g.topology().graph.clear();
+  g.topology().node_map.clear();
+  g.node_properties().clear();
+  g.edge_properties().clear();
   std::lock_guard lk(g.ledger_mutex_);
   g.ledger_.lines.clear();
 }

@@ -8,11 +8,11 @@ namespace {
 
 GraphView copy_locked(const DoxalGraph& g, bool with_properties) {
   GraphView v;
-  v.graph = g.topology.graph;
-  v.node_map = g.topology.node_map;
+  v.graph = g.topology().graph;
+  v.node_map = g.topology().node_map;
   if (with_properties) {
-    g.node_properties.for_each([&](const std::string& k, const PropBuf& b) { v.node_properties.emplace(k, b); });
-    g.edge_properties.for_each([&](const EdgeKey& k, const EdgePropList& l) { v.edge_properties.emplace(k, l); });
+    g.node_properties().for_each([&](const std::string& k, const PropBuf& b) { v.node_properties.emplace(k, b); });
+    g.edge_properties().for_each([&](const EdgeKey& k, const EdgePropList& l) { v.edge_properties.emplace(k, l); });
   }
   return v;
 }
@@ -40,13 +40,13 @@ GraphView get_subgraph(const DoxalGraph& g, const std::vector<std::string>& ids)
   GraphView v;
   std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
   for (const auto& id : ids) {
-    if (!g.topology.index_of(id)) continue;
+    if (!g.topology().index_of(id)) continue;
     if (v.node_map.count(id)) continue;  // an id given twice adds one node
     std::uint32_t n = v.graph.add_node(id);
     v.node_map.emplace(id, n);
-    if (auto b = g.node_properties.get(id)) v.node_properties.emplace(id, *b);
+    if (auto b = g.node_properties().get(id)) v.node_properties.emplace(id, *b);
   }
-  g.edge_properties.for_each([&](const EdgeKey& k, const EdgePropList& l) {
+  g.edge_properties().for_each([&](const EdgeKey& k, const EdgePropList& l) {
     if (!wanted.count(k.source) || !wanted.count(k.target)) return;
     auto s = v.node_map.find(k.source);
     auto t = v.node_map.find(k.target);

@@ -93,7 +93,7 @@ void collect_label(const DoxalGraph& g, const LabelIndex& idx, std::string_view 
   if (it == idx.by_label.end()) return;
   for (const auto& id : it->second) {
     if (limit != 0 && out.size() >= limit) break;
-    g.node_properties.read(id, [&](const PropBuf& b) { out.emplace_back(id, b ? *b : Bytes{}); });
+    g.node_properties().read(id, [&](const PropBuf& b) { out.emplace_back(id, b ? *b : Bytes{}); });
   }
 }
 
@@ -106,11 +106,21 @@ std::uint64_t next_graph_instance_id() {
 }
 }  // namespace
 
-DoxalGraph::DoxalGraph() : node_properties(kNodeMapShards), instance_id_(next_graph_instance_id()) {
-  index_hooks.builtin_hooks.push_back(std::make_unique<LabelIndexHook>());
-  index_hooks.builtin_hooks.push_back(std::make_unique<PropertyIndexHook>());
-  index_hooks.builtin_hooks.push_back(std::make_unique<PlainHook>());
-  index_hooks.builtin_hooks.push_back(std::make_unique<SemanticStoreHook>());
+DoxalGraph::DoxalGraph() : node_properties_(kNodeMapShards), instance_id_(next_graph_instance_id()) {
+  index_hooks_.builtin_hooks.push_back(std::make_unique<LabelIndexHook>());
+  index_hooks_.builtin_hooks.push_back(std::make_unique<PropertyIndexHook>());
+  index_hooks_.builtin_hooks.push_back(std::make_unique<PlainHook>());
+  index_hooks_.builtin_hooks.push_back(std::make_unique<SemanticStoreHook>());
+}
+
+std::optional<LabelIndex> DoxalGraph::label_index_cache() const {
+  std::shared_lock lk(label_index_lock_);
+  return label_index_cache_;
+}
+
+std::optional<PropertyIndex> DoxalGraph::property_index_cache() const {
+  std::shared_lock lk(property_index_lock_);
+  return property_index_cache_;
 }
 
 std::optional<std::string> index_value_text(const Value& v) {
@@ -170,26 +180,26 @@ std::vector<std::pair<std::string, Bytes>> DoxalGraph::nodes_with_label(std::str
                                                                         std::uint64_t limit) const {
   std::vector<std::pair<std::string, Bytes>> out;
   if (label.empty()) {
-    node_properties.for_each([&](const std::string& id, const PropBuf& b) {
+    node_properties_.for_each([&](const std::string& id, const PropBuf& b) {
       if (limit != 0 && out.size() >= limit) return;
       out.emplace_back(id, b ? *b : Bytes{});
     });
     return out;
   }
   {
-    std::shared_lock lk(label_index_lock);
-    if (label_index_cache) {
-      collect_label(*this, *label_index_cache, label, limit, out);
+    std::shared_lock lk(label_index_lock_);
+    if (label_index_cache_) {
+      collect_label(*this, *label_index_cache_, label, limit, out);
       return out;
     }
   }
   // Built without any cache lock; installed only when no change was marked
   // meanwhile, so an index that may predate a change is never kept.
   std::uint64_t version = change_count();
-  LabelIndex idx = build_label_index(node_properties);
+  LabelIndex idx = build_label_index(node_properties_);
   collect_label(*this, idx, label, limit, out);
-  std::unique_lock lk(label_index_lock);
-  if (change_count() == version) label_index_cache = std::move(idx);
+  std::unique_lock lk(label_index_lock_);
+  if (change_count() == version) label_index_cache_ = std::move(idx);
   return out;
 }
 
@@ -203,27 +213,27 @@ std::optional<std::vector<std::string>> DoxalGraph::nodes_with_property_value(st
     return v->second;
   };
   {
-    std::shared_lock lk(property_index_lock);
-    if (property_index_cache) {
-      if (auto a = answer(*property_index_cache)) return a;
+    std::shared_lock lk(property_index_lock_);
+    if (property_index_cache_) {
+      if (auto a = answer(*property_index_cache_)) return a;
     }
   }
-  std::unique_lock lk(property_index_lock);
-  if (!property_index_cache) property_index_cache.emplace();
-  PropertyIndex& idx = *property_index_cache;
+  std::unique_lock lk(property_index_lock_);
+  if (!property_index_cache_) property_index_cache_.emplace();
+  PropertyIndex& idx = *property_index_cache_;
   std::uint64_t max = core_options().max_indexed_properties;
   if (idx.names.empty()) {
     for (const auto& n : core_options().indexed_properties) {
       if (idx.names.size() >= max) break;
       if (idx.by_name.count(n)) continue;
-      idx.by_name.emplace(n, build_value_map(node_properties, n));
+      idx.by_name.emplace(n, build_value_map(node_properties_, n));
       idx.names.push_back(n);
     }
   }
   if (auto a = answer(idx)) return a;
   if (idx.names.size() >= max) return std::nullopt;
   std::string n(name);
-  idx.by_name.emplace(n, build_value_map(node_properties, n));
+  idx.by_name.emplace(n, build_value_map(node_properties_, n));
   idx.names.push_back(n);
   return answer(idx);
 }
@@ -231,7 +241,7 @@ std::optional<std::vector<std::string>> DoxalGraph::nodes_with_property_value(st
 std::pair<std::uint64_t, std::uint64_t> run_index_hooks(DoxalGraph& g, const ChangeSet& cs) {
   if (cs.empty()) return {0, 0};
   std::uint64_t applied = 0, not_applied = 0;
-  for (auto& h : g.index_hooks.builtin_hooks) {
+  for (auto& h : g.index_hooks().builtin_hooks) {
     if (h->apply_batch(g, cs).kind == BatchOutcome::Kind::Applied) {
       ++applied;
     } else {
@@ -239,8 +249,8 @@ std::pair<std::uint64_t, std::uint64_t> run_index_hooks(DoxalGraph& g, const Cha
       ++not_applied;
     }
   }
-  std::shared_lock lk(g.index_hooks.registered_lock);
-  for (auto& h : g.index_hooks.registered_hooks) {
+  std::shared_lock lk(g.index_hooks().registered_lock);
+  for (auto& h : g.index_hooks().registered_hooks) {
     if (h->apply_batch(g, cs).kind == BatchOutcome::Kind::Applied) ++applied;
     else ++not_applied;
   }

@@ -111,7 +111,7 @@ std::uint64_t DoxalGraph::touch_nodes(const std::vector<std::string>& ids, std::
   auto lk = lock_read();
   std::uint64_t count = 0;
   for (const auto& id : ids) {
-    RewriteResult r = rewrite_node_properties(node_properties, id, [&](Object& m) {
+    RewriteResult r = rewrite_node_properties(node_properties_, id, [&](Object& m) {
       m.insert_or_assign("last_access", Value::u64(now));
       m.insert_or_assign("confidence", Value::f64(1.0));
       return true;
@@ -152,10 +152,10 @@ DecaySweepReport DoxalGraph::decay_sweep(std::uint64_t now, double half_life_sec
   std::vector<EdgeKey> edge_prune;
   {
     auto lk = lock_read();
-    for (const auto& id : node_properties.keys()) {
+    for (const auto& id : node_properties_.keys()) {
       bool decayed = false;
       double conf = 1.0;
-      RewriteResult r = rewrite_node_properties(node_properties, id, [&](Object& m) {
+      RewriteResult r = rewrite_node_properties(node_properties_, id, [&](Object& m) {
         auto [d, c] = apply_confidence_decay(m, now, half_life_secs);
         decayed = d;
         conf = c;
@@ -165,9 +165,9 @@ DecaySweepReport DoxalGraph::decay_sweep(std::uint64_t now, double half_life_sec
       if (decayed) ++rep.nodes_decayed;
       if (prune && floor > conf) node_prune.push_back(id);
     }
-    for (const auto& key : edge_properties.keys()) {
+    for (const auto& key : edge_properties_.keys()) {
       double m = 1.0;
-      edge_properties.update(key, [&](EdgePropList& list) {
+      edge_properties_.update(key, [&](EdgePropList& list) {
         for (auto& b : list) {
           if (!b) continue;
           auto o = decode_map(*b);

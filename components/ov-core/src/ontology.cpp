@@ -170,7 +170,7 @@ std::shared_ptr<const OntologyMatcher> build_ontology_matcher(const DoxalGraph& 
   std::vector<std::string> keys;
   std::vector<OntologyTermMatch> entries;
   std::unordered_set<std::string> seen;
-  g.node_properties.for_each([&](const std::string&, const PropBuf& b) {
+  g.node_properties().for_each([&](const std::string&, const PropBuf& b) {
     if (!b) return;
     auto m = decode_map(*b);
     if (!m) return;
@@ -233,7 +233,7 @@ std::vector<OntologyTermMatch> find_term_matches(const AhoCorasick& matcher,
 }
 
 std::vector<OntologyTermMatch> match_ontology_terms(DoxalGraph& g, std::string_view query) {
-  std::uint64_t count = g.node_properties.size();
+  std::uint64_t count = g.node_properties().size();
   {
     std::shared_lock lk(g.ontology_matcher_lock_);
     if (g.ontology_matcher_cache_) {

@@ -73,10 +73,10 @@ inline PropBuf relationship_buf(const char* rel) { return encode_buf(Object{{"re
 // nullopt when the id names no node. Takes the topology read lock.
 inline std::optional<std::vector<std::string>> outgoing_targets(const DoxalGraph& g, std::string_view id) {
   auto lk = g.lock_read();
-  auto n = g.topology.index_of(id);
+  auto n = g.topology().index_of(id);
   if (!n) return std::nullopt;
   std::vector<std::string> out;
-  const auto& tg = g.topology.graph;
+  const auto& tg = g.topology().graph;
   for (std::uint32_t e = tg.first_edge(*n, kOutgoing); e != kNoIndex; e = tg.next_edge(e, kOutgoing))
     out.push_back(tg.node_weight(tg.edge_target(e)));
   return out;

@@ -203,7 +203,7 @@ std::string DoxalGraph::add_scene_object(const Pose& pose, const std::optional<s
     auto w = lock_write();
     Value pj = pose_to_json(pose);
     ov::util::SipHasher13 h(0, 0);
-    feed_u64(h, topology.node_map.size());
+    feed_u64(h, topology_.node_map.size());
     if (parent) h.write(*parent);
     h.write(std::string_view("\xff", 1));
     h.write(compact_json_text(pj));
@@ -230,9 +230,9 @@ bool DoxalGraph::set_pose(std::string_view id, const Pose& pose) {
 bool DoxalGraph::reparent_node(std::string_view id, const std::optional<std::string>& new_parent) {
   {
     auto w = lock_write();
-    if (topology.node_map.empty() || !topology.index_of(id)) return false;
-    if (new_parent && (*new_parent == id || !topology.index_of(*new_parent))) return false;
-    if (auto old = parent_in(topology, edge_properties, id)) {
+    if (topology_.node_map.empty() || !topology_.index_of(id)) return false;
+    if (new_parent && (*new_parent == id || !topology_.index_of(*new_parent))) return false;
+    if (auto old = parent_in(topology_, edge_properties_, id)) {
       remove_edge_locked(w.ctx, id, *old);
       remove_edge_locked(w.ctx, *old, id);
     }
@@ -246,7 +246,7 @@ std::optional<std::string> DoxalGraph::scene_parent(std::string_view id) const {
   auto targets = outgoing_targets(*this, id);
   if (!targets) return std::nullopt;
   for (const auto& t : *targets)
-    if (has_edge_with_relationship_in(edge_properties, id, t, "CHILD_OF")) return t;
+    if (has_edge_with_relationship_in(edge_properties_, id, t, "CHILD_OF")) return t;
   return std::nullopt;
 }
 
@@ -283,7 +283,7 @@ std::vector<std::string> DoxalGraph::scene_children(std::string_view id) const {
   std::vector<std::string> out;
   if (!targets) return out;
   for (auto& t : *targets)
-    if (has_edge_with_relationship_in(edge_properties, id, t, "HAS_CHILD")) out.push_back(std::move(t));
+    if (has_edge_with_relationship_in(edge_properties_, id, t, "HAS_CHILD")) out.push_back(std::move(t));
   sort_unique(out);
   return out;
 }
@@ -309,12 +309,12 @@ std::string DoxalGraph::start_trajectory(const Object& properties) {
       id = idv->second.as_string();
     } else {
       ov::util::SipHasher13 h(0, 0);
-      feed_u64(h, topology.node_map.size());
+      feed_u64(h, topology_.node_map.size());
       h.write(compact_json_text(Value(properties)));
       h.write(std::string_view("\xff", 1));
       id = "trajectory:" + hex16(h.finish());
     }
-    Object m = node_properties_map(node_properties, id).value_or(Object{});
+    Object m = node_properties_map(node_properties_, id).value_or(Object{});
     for (const auto& [k, v] : properties)
       if (k != "id") m.insert_or_assign(k, v);
     if (!m.count("type")) m.emplace("type", Value("Trajectory"));
@@ -333,7 +333,7 @@ std::optional<std::string> DoxalGraph::append_trajectory_step(std::string_view t
   std::string sid;
   {
     auto w = lock_write();
-    auto traj = node_properties_map(node_properties, traj_id);
+    auto traj = node_properties_map(node_properties_, traj_id);
     if (!traj) return std::nullopt;
     std::uint64_t index = u64_field(*traj, "step_count").value_or(0);
     std::optional<std::string> prev;
@@ -372,7 +372,7 @@ double DoxalGraph::discounted_return(std::string_view traj_id, double gamma) con
   };
   std::vector<Step> steps;
   for (auto& t : *targets) {
-    if (!has_edge_with_relationship_in(edge_properties, traj_id, t, "HAS_STEP")) continue;
+    if (!has_edge_with_relationship_in(edge_properties_, traj_id, t, "HAS_STEP")) continue;
     auto b = get_node_properties(t);
     if (!b) continue;
     auto m = decode_map(*b);

@@ -15,8 +15,8 @@ using codec::Reader;
 GraphSnapshot snapshot_graph(const DoxalGraph& g) {
   GraphSnapshot s;
   auto lk = g.lock_read();
-  g.node_properties.for_each([&](const std::string& k, const PropBuf& b) { s.nodes.emplace_back(k, b); });
-  g.edge_properties.for_each([&](const EdgeKey& k, const EdgePropList& l) {
+  g.node_properties().for_each([&](const std::string& k, const PropBuf& b) { s.nodes.emplace_back(k, b); });
+  g.edge_properties().for_each([&](const EdgeKey& k, const EdgePropList& l) {
     for (const auto& b : l) s.edges.emplace_back(k.source, k.target, b);
   });
   std::lock_guard ledger_lock(g.ledger_mutex_);

@@ -41,7 +41,7 @@ std::string DoxalGraph::create_summary_node(std::uint32_t level, const std::vect
     id = "summary:L" + std::to_string(level) + ":" + hex16(member_digest(kids, &level));
   {
     auto w = lock_write();
-    Object m = node_properties_map(node_properties, id).value_or(Object{});
+    Object m = node_properties_map(node_properties_, id).value_or(Object{});
     for (const auto& [k, v] : properties)
       if (k != "id") m.insert_or_assign(k, v);
     if (!m.count("type")) m.emplace("type", Value("SummaryNode"));
@@ -49,8 +49,8 @@ std::string DoxalGraph::create_summary_node(std::uint32_t level, const std::vect
     m.insert_or_assign("summary_child_count", Value::u64(kids.size()));
     if (auto b = encode_buf(m)) (void)add_node_locked(w.ctx, id, std::move(b));
     for (const auto& c : kids) {
-      if (c == id || !topology.index_of(c)) continue;
-      if (has_edge_with_relationship_in(edge_properties, id, c, "SUMMARIZES")) continue;
+      if (c == id || !topology_.index_of(c)) continue;
+      if (has_edge_with_relationship_in(edge_properties_, id, c, "SUMMARIZES")) continue;
       (void)add_edge_locked(w.ctx, id, c, relationship_buf("SUMMARIZES"));
     }
   }
@@ -63,7 +63,7 @@ std::vector<std::string> DoxalGraph::summary_children(std::string_view id) const
   auto targets = outgoing_targets(*this, id);
   if (!targets) return out;
   for (auto& t : *targets)
-    if (has_edge_with_relationship_in(edge_properties, id, t, "SUMMARIZES")) out.push_back(std::move(t));
+    if (has_edge_with_relationship_in(edge_properties_, id, t, "SUMMARIZES")) out.push_back(std::move(t));
   sort_unique(out);
   return out;
 }
@@ -82,7 +82,7 @@ std::vector<std::string> DoxalGraph::summaries_at_level(std::uint32_t level) con
 
 std::vector<std::string> DoxalGraph::compact_nodes_by_type(std::string_view node_type, std::uint64_t threshold) {
   std::vector<std::string> ids;
-  node_properties.for_each([&](const std::string& id, const PropBuf& b) {
+  node_properties_.for_each([&](const std::string& id, const PropBuf& b) {
     if (!b) return;
     std::string_view text = ov::codec::as_text(view_of(*b));
     // Only JSON objects can match; MessagePack maps never start this way.
@@ -122,7 +122,7 @@ std::string DoxalGraph::consolidate_episodes(const std::vector<std::string>& epi
     std::optional<std::uint64_t> tx_min, tx_max;
     bool open = false;
     for (const auto& e : eps) {
-      auto m = node_properties_map(node_properties, e);
+      auto m = node_properties_map(node_properties_, e);
       if (!m) continue;
       if (auto f = u64_field(*m, "tx_from")) tx_min = tx_min ? std::min(*tx_min, *f) : *f;
       if (auto t = u64_field(*m, "tx_to"))
@@ -130,7 +130,7 @@ std::string DoxalGraph::consolidate_episodes(const std::vector<std::string>& epi
       else
         open = true;
     }
-    Object m = node_properties_map(node_properties, id).value_or(Object{});
+    Object m = node_properties_map(node_properties_, id).value_or(Object{});
     for (const auto& [k, v] : properties)
       if (k != "id") m.insert_or_assign(k, v);
     if (!m.count("type")) m.emplace("type", Value("SemanticMemory"));
@@ -144,7 +144,7 @@ std::string DoxalGraph::consolidate_episodes(const std::vector<std::string>& epi
       PropBuf bytes;
     };
     std::vector<Rec> recs;
-    edge_properties.for_each([&](const EdgeKey& k, const EdgePropList& list) {
+    edge_properties_.for_each([&](const EdgeKey& k, const EdgePropList& list) {
       bool s_in = members.count(k.source) > 0;
       bool t_in = members.count(k.target) > 0;
       if (s_in == t_in) return;
@@ -175,12 +175,12 @@ std::string DoxalGraph::consolidate_episodes(const std::vector<std::string>& epi
           if (v && v->is_string()) rel = v->as_string();
         }
       }
-      if (rel && has_edge_with_relationship_in(edge_properties, r.source, r.target, *rel)) continue;
+      if (rel && has_edge_with_relationship_in(edge_properties_, r.source, r.target, *rel)) continue;
       (void)add_edge_locked(w.ctx, r.source, r.target, r.bytes);
     }
     for (const auto& e : eps) {
-      if (e == id || !topology.index_of(e)) continue;
-      if (!has_edge_with_relationship_in(edge_properties, id, e, "CONSOLIDATES"))
+      if (e == id || !topology_.index_of(e)) continue;
+      if (!has_edge_with_relationship_in(edge_properties_, id, e, "CONSOLIDATES"))
         (void)add_edge_locked(w.ctx, id, e, relationship_buf("CONSOLIDATES"));
       cas_node_fields_locked(w.ctx, e, Object{},
                              Object{{"consolidated", Value(true)}, {"consolidated_into", Value(id)}});
@@ -196,11 +196,11 @@ std::string DoxalGraph::diff_against(const GraphView& other) const {
   auto lk = lock_read();
   Array added, removed, modified, e_added, e_removed;
   for (const auto& [id, n] : other.node_map)
-    if (topology.node_map.find(id) == topology.node_map.end()) added.emplace_back(id);
-  for (const auto& [id, n] : topology.node_map)
+    if (topology_.node_map.find(id) == topology_.node_map.end()) added.emplace_back(id);
+  for (const auto& [id, n] : topology_.node_map)
     if (other.node_map.find(id) == other.node_map.end()) removed.emplace_back(id);
   auto check = [&](const std::string& id) {
-    std::optional<PropBuf> mine = node_properties.get(id);
+    std::optional<PropBuf> mine = node_properties_.get(id);
     auto it = other.node_properties.find(id);
     bool theirs = it != other.node_properties.end();
     if (!mine && !theirs) return;
@@ -213,15 +213,15 @@ std::string DoxalGraph::diff_against(const GraphView& other) const {
     const Bytes& b = it->second ? *it->second : kEmpty;
     if (a != b) modified.emplace_back(id);
   };
-  if (topology.node_map.size() <= other.node_map.size()) {
-    for (const auto& [id, n] : topology.node_map)
+  if (topology_.node_map.size() <= other.node_map.size()) {
+    for (const auto& [id, n] : topology_.node_map)
       if (other.node_map.find(id) != other.node_map.end()) check(id);
   } else {
     for (const auto& [id, n] : other.node_map)
-      if (topology.node_map.find(id) != topology.node_map.end()) check(id);
+      if (topology_.node_map.find(id) != topology_.node_map.end()) check(id);
   }
   std::unordered_set<EdgeKey, SeededEdgeHash, EdgeKeyEq> mine;
-  edge_properties.for_each([&](const EdgeKey& k, const EdgePropList&) { mine.insert(k); });
+  edge_properties_.for_each([&](const EdgeKey& k, const EdgePropList&) { mine.insert(k); });
   for (const auto& k : mine)
     if (other.edge_properties.find(k) == other.edge_properties.end())
       e_removed.emplace_back(Array{Value(k.source), Value(k.target)});

@@ -93,7 +93,7 @@ TEST(CoreConcurrency, WritersAndReadersMatchSequentialModel) {
   }
   EXPECT_EQ(g.node_count(), nodes);
   EXPECT_EQ(g.edge_count(), edges);
-  EXPECT_EQ(g.topology.graph.edge_count(), edges);
+  EXPECT_EQ(g.topology().graph.edge_count(), edges);
 }
 
 // Touch and the decay sweep rewrite buffers under the read lock; each
@@ -110,7 +110,7 @@ TEST(CoreConcurrency, ConcurrentRewritesLoseNothing) {
       std::string field = "t" + std::to_string(t);
       for (int r = 0; r < kRounds; ++r)
         for (int i = 0; i < 8; ++i) {
-          auto res = rewrite_node_properties(g.node_properties, "n" + std::to_string(i), [&](Object& m) {
+          auto res = rewrite_node_properties(g.node_properties(), "n" + std::to_string(i), [&](Object& m) {
             auto it = m.find(field);
             std::uint64_t v = it == m.end() ? 0 : it->second.as_uint();
             m.insert_or_assign(field, Value::u64(v + 1));

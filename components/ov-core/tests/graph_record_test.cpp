@@ -10,7 +10,7 @@ TEST(CoreRecord, NewRecordIsEmptyDirtyAndQuiet) {
   EXPECT_TRUE(g->is_dirty());
   EXPECT_FALSE(g->change_notifier().enabled());
   EXPECT_TRUE(g->get_ledger().empty());
-  EXPECT_EQ(g->index_hooks.builtin_hooks.size(), 4u);
+  EXPECT_EQ(g->index_hooks().builtin_hooks.size(), 4u);
 }
 
 TEST(CoreRecord, ResultCacheCapacitySetting) {
@@ -34,14 +34,14 @@ TEST(CoreRecord, StableIndexesAreReusedLastInFirstOut) {
   for (auto id : {"a", "b", "c", "d"}) ASSERT_TRUE(g.add_node(id, {}).ok());
   g.remove_node("b");
   g.remove_node("d");
-  EXPECT_EQ(g.topology.node_map.at("a"), 0u);
-  EXPECT_EQ(g.topology.node_map.at("c"), 2u);
+  EXPECT_EQ(g.topology().node_map.at("a"), 0u);
+  EXPECT_EQ(g.topology().node_map.at("c"), 2u);
   ASSERT_TRUE(g.add_node("x", {}).ok());
   ASSERT_TRUE(g.add_node("y", {}).ok());
   ASSERT_TRUE(g.add_node("z", {}).ok());
-  EXPECT_EQ(g.topology.node_map.at("x"), 3u);  // most recently vacated
-  EXPECT_EQ(g.topology.node_map.at("y"), 1u);
-  EXPECT_EQ(g.topology.node_map.at("z"), 4u);  // none vacant: a new index
+  EXPECT_EQ(g.topology().node_map.at("x"), 3u);  // most recently vacated
+  EXPECT_EQ(g.topology().node_map.at("y"), 1u);
+  EXPECT_EQ(g.topology().node_map.at("z"), 4u);  // none vacant: a new index
 }
 
 TEST(CoreRecord, ForkCopiesContentExactlyAndIndependently) {
@@ -63,15 +63,15 @@ TEST(CoreRecord, ForkCopiesContentExactlyAndIndependently) {
   EXPECT_EQ(f->change_count(), 0u);
   EXPECT_TRUE(f->is_dirty());
   EXPECT_FALSE(f->change_notifier().enabled());
-  EXPECT_EQ(f->topology.node_map, g->topology.node_map);
-  EXPECT_EQ(f->topology.graph.free_node_head(), 2u);
+  EXPECT_EQ(f->topology().node_map, g->topology().node_map);
+  EXPECT_EQ(f->topology().graph.free_node_head(), 2u);
   EXPECT_EQ(f->get_ledger(), g->get_ledger());
   EXPECT_EQ(f->get_edge_properties("a", "b"), g->get_edge_properties("a", "b"));
   EXPECT_EQ(f->embeddings().value.ids, std::vector<std::string>{"a"});
   // The buffers are shared, not copied.
-  EXPECT_EQ(f->node_properties.get("a")->get(), g->node_properties.get("a")->get());
+  EXPECT_EQ(f->node_properties().get("a")->get(), g->node_properties().get("a")->get());
   ASSERT_TRUE(f->add_node("c2", {}).ok());
-  EXPECT_EQ(f->topology.node_map.at("c2"), 2u);
+  EXPECT_EQ(f->topology().node_map.at("c2"), 2u);
   EXPECT_FALSE(g->has_node("c2"));
   g->remove_edge("a", "b");
   EXPECT_EQ(f->edge_count(), 2u);
@@ -96,9 +96,9 @@ TEST(CoreRecord, ClearKeepsCounterListenersAndHooks) {
   EXPECT_EQ(g->embeddings().value.count(), 0u);
   EXPECT_EQ(g->result_cache().size(), 0u);
   EXPECT_EQ(g->change_count(), 1u);
-  EXPECT_EQ(g->index_hooks.registered_hooks.size(), 1u);
+  EXPECT_EQ(g->index_hooks().registered_hooks.size(), 1u);
   ASSERT_TRUE(g->add_node("n", {}).ok());
-  EXPECT_EQ(g->topology.node_map.at("n"), 0u);
+  EXPECT_EQ(g->topology().node_map.at("n"), 0u);
 }
 
 TEST(CorePrimitives, LedgerLinesGolden) {
@@ -148,7 +148,7 @@ TEST(CorePrimitives, ParallelEdgesRemoveTogetherAndReverseStays) {
   ASSERT_TRUE(g.add_node("a", raw({0x80})).ok());  // replaced, same node
   ASSERT_TRUE(g.add_node("b", {}).ok());
   EXPECT_EQ(g.node_count(), 2u);
-  EXPECT_EQ(g.topology.graph.node_bound(), 2u);
+  EXPECT_EQ(g.topology().graph.node_bound(), 2u);
   EXPECT_EQ(*g.get_node_properties("a"), raw({0x80}));
   ASSERT_TRUE(g.add_edge("a", "b", raw({1})).ok());
   ASSERT_TRUE(g.add_edge("a", "b", raw({2})).ok());
@@ -164,7 +164,7 @@ TEST(CorePrimitives, ParallelEdgesRemoveTogetherAndReverseStays) {
   EXPECT_EQ(g.edge_count(), 0u);
   EXPECT_TRUE(g.get_edge_properties("a", "a").empty());
   EXPECT_TRUE(g.get_edge_properties("b", "a").empty());
-  EXPECT_EQ(g.topology.graph.edge_count(), 0u);
+  EXPECT_EQ(g.topology().graph.edge_count(), 0u);
 }
 
 TEST(CorePrimitives, LedgerTrimsToHalfPlusOne) {
@@ -212,7 +212,7 @@ TEST(CorePrimitives, FilteredRemovalAndRelationshipTest) {
   EXPECT_FALSE(remove_node_if_matches(w.ctx, "a", PropertyFilter::compare("k", CompareOp::Gt, Value::u64(5))));
   EXPECT_TRUE(remove_node_if_matches(w.ctx, "b", PropertyFilter::compare("id", CompareOp::Eq, Value("b"))));
   EXPECT_TRUE(forget_or_remove_node_locked(w.ctx, "a", false));
-  EXPECT_TRUE(node_properties_map(g.node_properties, "a")->at("forgotten").as_bool());
+  EXPECT_TRUE(node_properties_map(g.node_properties(), "a")->at("forgotten").as_bool());
   EXPECT_TRUE(forget_or_remove_node_locked(w.ctx, "a", true));
   EXPECT_FALSE(forget_or_remove_node_locked(w.ctx, "a", true));
 }

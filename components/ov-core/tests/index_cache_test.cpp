@@ -30,11 +30,11 @@ TEST(CoreIndexes, LabelReads) {
   EXPECT_EQ(ids_of(g.nodes_with_label("A", 1)), (std::vector<std::string>{"n1"}));
   EXPECT_EQ(g.nodes_with_label("", 0).size(), 4u);
   EXPECT_EQ(g.nodes_with_label("", 2).size(), 2u);
-  ASSERT_TRUE(g.label_index_cache.has_value());
+  ASSERT_TRUE(g.label_index_cache().has_value());
   g.remove_node("n1");  // removed after the build, before any invalidation
   EXPECT_EQ(ids_of(g.nodes_with_label("A", 0)), (std::vector<std::string>{"n2"}));
   mark_graph_changed(g);
-  EXPECT_FALSE(g.label_index_cache.has_value());
+  EXPECT_FALSE(g.label_index_cache().has_value());
 }
 
 TEST(CoreIndexes, LabelIndexBuiltAcrossAChangeIsNotKept) {
@@ -71,7 +71,7 @@ TEST(CoreIndexes, PropertyIndexSettingsAndValueTexts) {
   ASSERT_TRUE(g.add_node("i", enc({{"a", Value::u64(3)}, {"b", Value(true)}})).ok());
   ASSERT_TRUE(g.add_node("f", enc({{"a", Value::f64(3.0)}, {"b", Value(Array{})}})).ok());
   EXPECT_EQ(*g.nodes_with_property_value("a", "3"), std::vector<std::string>{"i"});
-  EXPECT_EQ(g.property_index_cache->names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(g.property_index_cache()->names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*g.nodes_with_property_value("a", "3.0"), std::vector<std::string>{"f"});
   EXPECT_EQ(*g.nodes_with_property_value("b", "true"), std::vector<std::string>{"i"});
   EXPECT_TRUE(g.nodes_with_property_value("a", "nothing")->empty());
@@ -118,9 +118,9 @@ TEST(CoreIndexes, HookFanOutAndSemanticStoreHook) {
   };
   int calls = 0;
   register_index_hook(*g, std::make_unique<Counting>(false, &calls));
-  EXPECT_FALSE(g->index_hooks.wants_change_sets.load());
+  EXPECT_FALSE(g->index_hooks().wants_change_sets.load());
   register_index_hook(*g, std::make_unique<Counting>(true, &calls));
-  EXPECT_TRUE(g->index_hooks.wants_change_sets.load());
+  EXPECT_TRUE(g->index_hooks().wants_change_sets.load());
   EXPECT_EQ(run_index_hooks(*g, ChangeSet{}), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
   EXPECT_EQ(calls, 0);
   ChangeSet cs;
@@ -130,9 +130,9 @@ TEST(CoreIndexes, HookFanOutAndSemanticStoreHook) {
   EXPECT_EQ(g->embeddings().value.ids, std::vector<std::string>{"y"});
 
   IndexQuery q{IndexQuery::Kind::Label, "A", {}};
-  EXPECT_TRUE(g->index_hooks.builtin_hooks[0]->can_answer(q));
-  EXPECT_FALSE(g->index_hooks.builtin_hooks[1]->can_answer(q));
-  EXPECT_FALSE(g->index_hooks.builtin_hooks[2]->can_answer(q));
+  EXPECT_TRUE(g->index_hooks().builtin_hooks[0]->can_answer(q));
+  EXPECT_FALSE(g->index_hooks().builtin_hooks[1]->can_answer(q));
+  EXPECT_FALSE(g->index_hooks().builtin_hooks[2]->can_answer(q));
 }
 
 TEST(CoreChange, MarkCountsNotifiesAndPrunesListeners) {

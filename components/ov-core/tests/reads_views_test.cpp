@@ -84,7 +84,7 @@ TEST(CoreViews, ViewIsDetachedAndVersioned) {
   ASSERT_TRUE(g->add_edge("a", "b", raw({0x80})).ok());
   auto [v, ver] = build_graph_view_versioned(*g);
   EXPECT_EQ(ver, 0u);
-  EXPECT_EQ(v.node_properties.at("a").get(), g->node_properties.get("a")->get());
+  EXPECT_EQ(v.node_properties.at("a").get(), g->node_properties().get("a")->get());
   ASSERT_TRUE(g->add_node("c", {}).ok());
   mark_graph_changed(*g);
   EXPECT_FALSE(v.view_has_node("c"));
@@ -131,7 +131,7 @@ TEST(CoreViews, SubgraphAndTopologyProjection) {
   ASSERT_TRUE(g.add_edge("b", "a", raw({3})).ok());
   ASSERT_TRUE(g.add_edge("a", "c", raw({4})).ok());
   ASSERT_TRUE(g.add_edge("b", "b", raw({5})).ok());
-  g.node_properties.erase(std::string("b"));  // a node without a buffer
+  g.node_properties().erase(std::string("b"));  // a node without a buffer
 
   auto v = get_subgraph(g, {"b", "a", "zz", "a"});
   EXPECT_EQ(v.node_map.at("b"), 0u);
@@ -148,7 +148,7 @@ TEST(CoreViews, SubgraphAndTopologyProjection) {
 
   g.remove_node("c");
   auto t = topology_view(g);
-  EXPECT_EQ(t.node_map, g.topology.node_map);
+  EXPECT_EQ(t.node_map, g.topology().node_map);
   EXPECT_FALSE(t.graph.contains_node(2));
   EXPECT_EQ(t.graph.node_bound(), 4u);
   EXPECT_TRUE(t.node_properties.empty());

@@ -91,7 +91,7 @@ TEST(CoreSnapshot, RoundTripIntoAnotherGraph) {
   EXPECT_EQ(h->embeddings().value.dim, 0u);
   EXPECT_EQ(h->embeddings().value.count(), 0u);
   ASSERT_TRUE(h->add_node("first", {}).ok());
-  EXPECT_EQ(h->topology.node_map.at("first"), 0u);
+  EXPECT_EQ(h->topology().node_map.at("first"), 0u);
 }
 
 TEST(CoreSnapshot, SectionsWithoutLedgerReplayLinesAndSkipDanglingEdges) {

@@ -17,7 +17,7 @@ std::vector<std::string> lru_eviction_candidates(const ov::core::DoxalGraph& g, 
   std::vector<std::pair<uint32_t, std::string>> all;
   {
     auto lock = g.lock_read();
-    const auto& map = g.topology.node_map;
+    const auto& map = g.topology().node_map;
     if (map.size() <= cap) return {};
     all.reserve(map.size());
     for (const auto& [id, idx] : map) all.emplace_back(idx, id);

@@ -159,7 +159,7 @@ PruneCounts prune_by_lifecycle(core::DoxalGraph& graph, std::uint64_t max_age_se
 PruneCounts prune_by_lifecycle_at(core::DoxalGraph& graph, std::uint64_t max_age_secs, double min_score,
                                   std::uint64_t now) {
   std::vector<std::string> selected;
-  graph.node_properties.for_each([&](const std::string& id, const core::PropBuf& buf) {
+  graph.node_properties().for_each([&](const std::string& id, const core::PropBuf& buf) {
     if (!buf) return;
     auto v = decode_msgpack_value(*buf, 1024);
     if (!v.ok()) return;
@@ -179,7 +179,7 @@ PruneCounts prune_by_lifecycle_at(core::DoxalGraph& graph, std::uint64_t max_age
   PruneCounts out;
   for (const auto& id : selected) {
     std::uint64_t pairs = 0;
-    graph.edge_properties.for_each([&](const core::EdgeKey& k, const core::EdgePropList&) {
+    graph.edge_properties().for_each([&](const core::EdgeKey& k, const core::EdgePropList&) {
       if (k.source == id || k.target == id) ++pairs;
     });
     graph.remove_node(id);
@@ -206,7 +206,7 @@ std::optional<std::string> type_text(const core::PropBuf& buf) {
 // Edge records with a text "type", in the map's iteration order.
 template <class F>
 void for_each_typed_edge_record(const core::DoxalGraph& graph, F&& f) {
-  graph.edge_properties.for_each([&](const core::EdgeKey& k, const core::EdgePropList& list) {
+  graph.edge_properties().for_each([&](const core::EdgeKey& k, const core::EdgePropList& list) {
     for (const auto& buf : list)
       if (auto t = type_text(buf)) f(k.source, k.target, *t);
   });
@@ -216,7 +216,7 @@ void for_each_typed_edge_record(const core::DoxalGraph& graph, F&& f) {
 // do not decode to a map stay as they are.
 template <class F>
 void update_node_map(core::DoxalGraph& graph, const std::string& id, F&& change) {
-  graph.node_properties.update(id, [&](core::PropBuf& buf) {
+  graph.node_properties().update(id, [&](core::PropBuf& buf) {
     if (!buf) return;
     auto v = decode_properties(buf.get());
     if (!v) return;
@@ -259,7 +259,7 @@ std::vector<InferredTriple> run_closure_inference(core::DoxalGraph& graph, TextP
                                                   std::vector<std::string> transitive_properties,
                                                   TextPairs inverse_properties) {
   std::vector<TypeFact> types;
-  graph.node_properties.for_each([&](const std::string& id, const core::PropBuf& buf) {
+  graph.node_properties().for_each([&](const std::string& id, const core::PropBuf& buf) {
     if (auto t = type_text(buf)) types.emplace_back(id, *t);
   });
   std::vector<EdgeFact> facts;
@@ -337,7 +337,7 @@ std::vector<InferredTriple> run_property_chain_inference(
       if (it == targets_of.end()) continue;
       for (const auto& c : it->second) {
         bool exists = false;
-        graph.edge_properties.read(core::EdgeKeyView{a, c}, [&](const core::EdgePropList& l) {
+        graph.edge_properties().read(core::EdgeKeyView{a, c}, [&](const core::EdgePropList& l) {
           for (const auto& buf : l)
             if (auto t = type_text(buf); t && *t == p) exists = true;
         });

@@ -396,17 +396,27 @@ class DoxalGraph {
   ChangeNotifier& change_notifier() { return change_notifier_; }
   const ChangeNotifier& change_notifier() const { return change_notifier_; }
 
-  // ---- fields
-  IndexHookSet index_hooks;
-  NodePropertyMap node_properties;
-  EdgePropertyMap edge_properties;
-  GraphTopology topology;
-  mutable std::shared_mutex label_index_lock;
-  mutable std::optional<LabelIndex> label_index_cache;
-  mutable std::shared_mutex property_index_lock;
-  mutable std::optional<PropertyIndex> property_index_cache;
+  // ---- content
+  // Nodes and edges by stable index, and their property buffers. Readers
+  // hold lock_read(), writers lock_write().
+  GraphTopology& topology() { return topology_; }
+  const GraphTopology& topology() const { return topology_; }
+  NodePropertyMap& node_properties() { return node_properties_; }
+  const NodePropertyMap& node_properties() const { return node_properties_; }
+  EdgePropertyMap& edge_properties() { return edge_properties_; }
+  const EdgePropertyMap& edge_properties() const { return edge_properties_; }
+
+  // Secondary indexes kept in step with committed change sets.
+  IndexHookSet& index_hooks() { return index_hooks_; }
+  const IndexHookSet& index_hooks() const { return index_hooks_; }
+
+  // Copies of the cached label and property indexes, taken under their
+  // locks; empty until a read has built one.
+  std::optional<LabelIndex> label_index_cache() const;
+  std::optional<PropertyIndex> property_index_cache() const;
 
  private:
+  friend void invalidate_read_caches(const DoxalGraph& g);
   friend void mark_graph_changed(DoxalGraph& g);
   friend void set_read_through_source(DoxalGraph& g, std::shared_ptr<ReadThroughSource> source);
   friend ov::Status load_graph_snapshot(DoxalGraph& g, ByteView input);
@@ -415,7 +425,16 @@ class DoxalGraph {
   friend void clear_content_locked(DoxalGraph& g, const WriteGuard& held);
   friend std::vector<OntologyTermMatch> match_ontology_terms(DoxalGraph& g, std::string_view query);
 
-  mutable ReadMostlyLock topology_lock_;  // guards topology (lock_read, lock_write)
+  IndexHookSet index_hooks_;
+  NodePropertyMap node_properties_;
+  EdgePropertyMap edge_properties_;
+  GraphTopology topology_;
+  mutable std::shared_mutex label_index_lock_;
+  mutable std::optional<LabelIndex> label_index_cache_;  // under label_index_lock_
+  mutable std::shared_mutex property_index_lock_;
+  mutable std::optional<PropertyIndex> property_index_cache_;  // under property_index_lock_
+
+  mutable ReadMostlyLock topology_lock_;  // guards topology_ (lock_read, lock_write)
   mutable std::shared_mutex ontology_matcher_lock_;
   std::shared_ptr<void> ontology_matcher_cache_;  // under ontology_matcher_lock_
 
