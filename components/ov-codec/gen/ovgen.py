@@ -7,8 +7,8 @@ never a hand-written encoder or reader. A component that brings new records
 adds a definitions file beside itself (defs/<area>.ovdef) and generates it
 with ov_codec_generate. Each record is declared with its field order, wire
 names, presence (required, opt, omit, default) and further accepted names
-exactly as its specification gives them; the worked bytes of that
-specification become golden tests; the round trip over kAllTypes picks the
+exactly as its documented wire form gives them; the worked bytes of that
+form become golden tests; the round trip over kAllTypes picks the
 record up by itself; a record a client or a peer can send joins a fuzz
 target (tests/fuzz). Replies write every member, an absent value as nil, and
 a byte sequence not declared `bytes` as list<u8>. A form the engine lacks
