@@ -83,6 +83,24 @@ std::size_t reserve_cap(const TypeDesc& elem) {
 
 void enc(Writer& w, const TypeDesc& t, const void* v, bool named);
 
+// The most a list of records reserves ahead of writing it.
+constexpr std::size_t kListReserveCap = std::size_t(64) << 20;
+
+// The common leaves written here without the full dispatch of enc (a record
+// field is most often one of them); false for anything else.
+inline bool enc_leaf(Writer& w, const TypeDesc& t, const void* v) {
+  switch (t.kind) {
+    case Kind::Str: w.write_str(as<std::string>(v)); return true;
+    case Kind::Bytes: w.write_bin(ByteView(as<Bytes>(v))); return true;
+    case Kind::Bool: w.write_bool(as<bool>(v)); return true;
+    case Kind::U64: case Kind::Usize: w.write_uint(as<std::uint64_t>(v)); return true;
+    case Kind::U32: w.write_uint(as<std::uint32_t>(v)); return true;
+    case Kind::I64: w.write_int(as<std::int64_t>(v)); return true;
+    case Kind::F64: w.write_f64(as<double>(v)); return true;
+    default: return false;
+  }
+}
+
 void enc_record(Writer& w, const RecordDesc& rd, const void* v, bool named) {
   std::size_t n = rd.nfields;
   for (std::uint32_t i = 0; i < rd.nfields; ++i) {
@@ -95,7 +113,7 @@ void enc_record(Writer& w, const RecordDesc& rd, const void* v, bool named) {
     const void* fv = f.cget(v);
     if (f.presence == Presence::OptOmit && !f.type->opt->get(fv)) continue;
     if (named) w.write_str(f.key);
-    enc(w, *f.type, fv, named);
+    if (!enc_leaf(w, *f.type, fv)) enc(w, *f.type, fv, named);
   }
 }
 
@@ -179,7 +197,13 @@ void enc(Writer& w, const TypeDesc& t, const void* v, bool named) {
         // Records sit side by side in the vector (replies of thousands).
         const auto* p = static_cast<const char*>(t.list->at(v, 0));
         const RecordDesc& rd = *t.inner[0]->record;
-        for (std::size_t i = 0; i < n && w.ok(); ++i, p += t.inner[0]->size) enc_record(w, rd, p, named);
+        std::size_t start = w.size();
+        enc_record(w, rd, p, named);
+        // The rest are judged the size of the first (with an eighth spare),
+        // sparing the copies of a buffer regrown many times over.
+        if (n > 1) w.reserve_more(std::min<std::size_t>((n - 1) * (w.size() - start) / 8 * 9, kListReserveCap));
+        p += t.inner[0]->size;
+        for (std::size_t i = 1; i < n && w.ok(); ++i, p += t.inner[0]->size) enc_record(w, rd, p, named);
         break;
       }
       for (std::size_t i = 0; i < n && w.ok(); ++i) enc(w, *t.inner[0], t.list->at(v, i), named);

@@ -58,6 +58,14 @@ void Writer::put_bytes(const std::uint8_t* p, std::size_t n) {
   }
 }
 
+void Writer::reserve_more(std::size_t n) {
+  if (!ok() || n <= out_->capacity() - out_->size()) return;
+  try {
+    out_->reserve(out_->size() + n);
+  } catch (const std::exception&) {
+  }
+}
+
 bool Writer::check_len(std::size_t n) {
   if (n > 0xffffffffull) {
     fail("length " + std::to_string(n) + " does not fit a MessagePack header");

@@ -57,6 +57,9 @@ class Writer {
   void write_map_header(std::size_t n);
   // Bytes already in MessagePack form, copied unchanged.
   void write_raw(ByteView b);
+  // Room for n more bytes, a hint only: without the memory the buffer grows
+  // as it goes.
+  void reserve_more(std::size_t n);
 
   bool ok() const { return error_.empty(); }
   ov::Status status() const;
