@@ -55,3 +55,15 @@ function(ov_bench)
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# ov_server_bench(NAME <exe> DEPS <targets...> SOURCES <files...>): a
+# benchmark that starts the server binary as a child process.
+function(ov_server_bench)
+  cmake_parse_arguments(B "" "NAME" "DEPS;SOURCES" ${ARGN})
+  ov_bench(NAME ${B_NAME} DEPS ${B_DEPS} SOURCES ${B_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/server_process.cpp)
+  if(TARGET ${B_NAME})
+    target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(${B_NAME} PRIVATE OV_SERVER_BINARY="$<TARGET_FILE:orvane_server>")
+    add_dependencies(${B_NAME} orvane_server)
+  endif()
+endfunction()
