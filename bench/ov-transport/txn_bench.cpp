@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_client.hpp"
+#include "raw_fsync.hpp"
 #include "ov/codec/msgpack.hpp"
 #include "support/server_process.hpp"
 
@@ -243,41 +244,8 @@ void BM_SqliteCommit(benchmark::State& state) {
 
 // Appends a 128-byte record and fsyncs, in a loop, one file per thread.
 void BM_RawFsync(benchmark::State& state) {
-  const int threads_n = int(state.range(0));
   ov::testing::ScratchDir dir("txn-fsync-probe");
-  std::vector<double> all;
-  std::uint64_t syncs = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads_n));
-    const auto t0 = Clock::now();
-    const auto stop = t0 + measure_time();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < threads_n; ++i)
-      threads.emplace_back([&, i] {
-        std::string path = (dir.path / ("probe-" + std::to_string(i))).string();
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        char record[128];
-        std::fill(std::begin(record), std::end(record), char('a' + i % 26));
-        auto& mine = lat[std::size_t(i)];
-        while (Clock::now() < stop) {
-          auto s = Clock::now();
-          if (::write(fd, record, sizeof record) != ssize_t(sizeof record) || ::fsync(fd) != 0) break;
-          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-        }
-        ::close(fd);
-      });
-    for (auto& t : threads) t.join();
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    for (auto& l : lat) {
-      syncs += l.size();
-      all.insert(all.end(), l.begin(), l.end());
-    }
-  }
-  state.counters["fsync_per_s"] = double(syncs) / seconds;
-  state.counters["p50_us"] = percentile(all, 0.50);
-  state.counters["p99_us"] = percentile(all, 0.99);
+  bench_client::run_raw_fsync(state, dir.path, measure_time());
 }
 
 }  // namespace
