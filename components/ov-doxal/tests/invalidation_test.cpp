@@ -252,7 +252,8 @@ TEST(DoxalInvalidation, IndexSurvivesKillAfterSave) {
   auto decoded = decode_tms_index(ov::codec::ByteView(bytes.data(), bytes.size()));
   ASSERT_TRUE(decoded.ok()) << decoded.message();
   TruthMaintenanceHook restarted(path);
-  const auto& ms = restarted.snapshot().graphs.at("g").materializations;
+  const TruthMaintenance snap = restarted.snapshot();
+  const auto& ms = snap.graphs.at("g").materializations;
   ASSERT_GE(ms.size(), static_cast<std::size_t>(kSeenBeforeKill));
   for (std::size_t i = 0; i < ms.size(); ++i) EXPECT_TRUE(ms.count("m" + std::to_string(i))) << i;
 }
